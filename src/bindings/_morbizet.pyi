@@ -31,6 +31,11 @@ def _evolve_krylov(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], 
 
 def _evolve_chebyshev(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int) -> Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C')]: ...
 
+def _methods() -> list:
+    """
+    The solvers _solve runs, in order: dicts of name, needs_hermitian and reports_interval.
+    """
+
 def _solve(method: str, ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, progress: object | None = None, sector: _SectorSpace | None = None) -> tuple:
     """
     exp(-i*theta*H)*psi by the named method ('taylor', 'krylov', 'chebyshev'), stoppable with Ctrl-C; psi holds the sector's states when one is given (H must map it into itself); returns (state, statistics). progress, when given, is called a few times a second as progress(applications, degree, substeps).
@@ -73,10 +78,34 @@ def _grid(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shap
     Walks the times in order in windows of a Lanczos basis (H Hermitian apart from its identity part), calling visit(k, state, values) at every time: state a new array (None with rows, whose row k then holds it, or when states is False), values the expectation values of the observables (None without them). Holds at most max_vectors state vectors; returns the walk's statistics. With a sector, psi and the states hold its states, and the observables are measured by their part that maps the sector into itself.
     """
 
+def _solve_imaginary(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], beta: float, rtol: float, num_threads: int, progress: object | None = None, sector: _SectorSpace | None = None, bounds: tuple[float, float, float, float, bool] | None = None) -> tuple:
+    """
+    exp(-beta*H)*psi for a Hermitian H as (unit state, ln of its norm, statistics, bounds): the state's norm carried as a logarithm; bounds (lo, hi, safe_lo, safe_hi, estimated) of the spectrum of H' from an earlier call skip their search. Stoppable with Ctrl-C.
+    """
+
+class _WeightedSum:
+    def __init__(self, parts: Sequence[_Hamiltonian]) -> None:
+        """The parts H_j, their words merged and grouped once."""
+
+    @property
+    def num_parts(self) -> int: ...
+
+    @property
+    def num_qubits(self) -> int: ...
+
+    def combine(self, weights: Sequence[complex]) -> _Hamiltonian:
+        """sum_j weights[j] H_j as a Hamiltonian."""
+
+    def solve(self, method: str, weights: Sequence[complex], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, progress: object | None = None) -> tuple:
+        """As _solve for H = sum_j weights[j] H_j, on the grouping made once."""
+
 def _solve_distributed(method: str, ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, comm: int, interrupted: object | None = None) -> tuple:
     """
     As _solve, on this process's slice of a state spread over the processes of comm (a Fortran communicator handle); collective. interrupted(), when given, says whether a deferred Ctrl-C is pending here, which stops every process.
     """
+
+def _solve_imaginary_distributed(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], beta: float, rtol: float, num_threads: int, comm: int, interrupted: object | None = None, bounds: tuple[float, float, float, float, bool] | None = None) -> tuple:
+    """As _solve_imaginary, on this process's slice; collective."""
 
 def _apply_distributed(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], num_threads: int, comm: int) -> Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C')]:
     """As _apply, on this process's slice; collective."""
