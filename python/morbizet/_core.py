@@ -90,14 +90,15 @@ def weighted_sum(parts: Sequence[Hamiltonian]) -> Any:
 
 
 def solve_weighted(weighted: Any, method: str, weights: Sequence[complex], psi: State, theta: float, rtol: float,
-                   threads: int, session: Session | None = None, sector: Any = None) -> State:
-    """exp(-i theta sum_j weights[j] H_j) psi: on the grouping made once for the whole
-    space on one process; a state spread over processes or held in a sector runs on the
-    combination built for the call."""
+                   threads: int, session: Session | None = None, sector: Any = None) -> tuple[State, dict[str, Any]]:
+    """exp(-i theta sum_j weights[j] H_j) psi and the solver's statistics: on the grouping
+    made once for the whole space on one process; a state spread over processes or held
+    in a sector runs on the combination built for the call."""
     if session is None and sector is None:
-        return weighted.solve(method, list(weights), psi, theta, rtol, threads)[0]
+        state, info = weighted.solve(method, list(weights), psi, theta, rtol, threads)
+        return state, dict(info)
     return solve(method, weighted.combine(list(weights)), psi, theta, rtol, threads, session, None, sector,
-                 keep=False)[0]
+                 keep=False)
 
 
 def grid(ham: Hamiltonian, psi: State, times: NDArray[np.float64], rtol: float, threads: int,

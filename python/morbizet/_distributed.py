@@ -153,6 +153,11 @@ class Session:
         finally:
             _INTERRUPTS.leave()
 
+    def exact_sum(self, parts: list[float]) -> float:
+        """The exactly rounded sum of every process's parts (math.fsum over all of them),
+        the same on every process whatever the process count."""
+        return math.fsum(x for chunk in self.comm.allgather(parts) for x in chunk)
+
     def agreed(self, prepare: Callable[[], T], same: Callable[[T], Mapping[str, Any]] | None = None) -> T:
         """prepare() on every process; when it raises on any of them, every process raises
         the exception of the lowest such rank, so that none goes on into a collective call

@@ -1,6 +1,6 @@
-"""Driven Hamiltonians H(t) = sum_j f_j(t) H_j and their time evolution: exact solves where
-the coefficients are constant, a fourth-order commutator-free Magnus integrator with an
-automatic step where they vary."""
+"""Driven Hamiltonians H(t) = sum_j f_j(t) H_j: their coefficients (constants, callables,
+schedules on a grid of times), the times where those are not smooth, and the compiled
+form that every exponential of the integrator (see _driven_walk) reweights."""
 
 from __future__ import annotations
 
@@ -13,32 +13,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _arguments, _core
-from ._distributed import Session
 from ._pauli_sum import PauliSum
-
-# Commutator-free Magnus of order four with two exponentials (Blanes and Moan, Appl.
-# Numer. Math. 56 (2006) 1519; Alvermann and Fehske, J. Comput. Phys. 230 (2011) 5930,
-# "CF4:2"): with H_1, H_2 at the Gauss-Legendre nodes t + (1/2 -+ sqrt(3)/6) h,
-# U(t + h, t) = exp(-i h (A2 H_1 + A1 H_2)) exp(-i h (A1 H_1 + A2 H_2)) + O(h^5).
-_NODES = (0.5 - math.sqrt(3.0) / 6.0, 0.5 + math.sqrt(3.0) / 6.0)
-_A1 = 0.25 + math.sqrt(3.0) / 6.0
-_A2 = 0.25 - math.sqrt(3.0) / 6.0
-# Step control by step doubling: the error of two half steps is about |two halves - one
-# step| / (2^4 - 1) (Hairer, Norsett and Wanner, Solving ODEs I, section II.4).
-_RICHARDSON = 15.0
-_SAFETY = 0.9
-_MOST_GROWTH = 4.0
-_LEAST_GROWTH = 0.2
-_LEAST_UNCHECKED = 2
-_MOST_UNCHECKED = 8
-# The exponentials' share of a step's tolerance, so that the estimate sees the
-# integrator's error and not the solvers'.
-_SOLVER_SHARE = 0.05
-# Squared norms are summed in blocks of this many amplitudes, each block's sum
-# identical on every cut of the state, then exactly over the blocks: the step sizes,
-# and so the results, do not depend on the thread or process count.
-_NORM_BLOCK = 64
-
 
 class _Schedule:
     """A coefficient given on a grid of times: strictly increasing finite times and as
@@ -101,18 +76,32 @@ class TimeDependentSum:
     ``PiecewiseLinear(times, values)``. psi is the state at t = 0; ``evolve`` takes this
     in place of a PauliSum with the same keywords, and ``max_step``.
 
+    ``breakpoints``: times where a callable is not smooth (a jump, a kink, the edges of
+    a pulse); a callable may also carry them itself as a ``breakpoints`` attribute (a
+    sequence of times, or a function returning one). Steps end there, as they do at the
+    schedules' own times, so nothing is integrated across them.
+
     Where every coefficient is constant (constants and piecewise-constant schedules
-    between their switching times) the evolution is exact: one solve per piece. Elsewhere
-    a fourth-order commutator-free Magnus integrator (two exponentials of combinations of
-    the H_j per step, at the Gauss-Legendre nodes) runs with its step chosen by step
-    doubling so that every returned state is within rtol of the exact one; callables
-    should be smooth between the schedules' breakpoints (a kink elsewhere only costs
-    smaller steps). The words of all H_j are merged and grouped once; each exponential
-    only reweights them. A combination with complex weights (or a non-Hermitian H_j)
-    runs with the Taylor solver where ``method`` is "auto".
+    between their switching times) the evolution is exact: one solve per piece.
+    Elsewhere a fourth-order commutator-free Magnus integrator runs (two exponentials of
+    combinations of the H_j per step, at the Gauss-Legendre nodes), every step checked
+    by step doubling, so that every returned value meets rtol.
+
+    What a sampler cannot see: each step samples every callable at 33 points across it,
+    and a step over which a callable is not resolved by that polynomial to within the
+    step's share of rtol is cut, down to the double resolution around a jump or a kink,
+    which then costs one tiny step. A feature narrower than about a thirtieth of a step
+    that falls between the samples (a pulse much shorter than the time scales of the
+    rest of H(t)) is never seen: give its times as ``breakpoints``, or cap the step
+    with ``max_step`` below its width.
+
+    The words of all H_j are merged and grouped once; each exponential only reweights
+    them. A combination with complex weights (or a
+    non-Hermitian H_j) runs with the Taylor solver where ``method`` is "auto".
     """
 
-    def __init__(self, terms: Sequence[tuple[PauliSum, Coefficient]]) -> None:
+    def __init__(self, terms: Sequence[tuple[PauliSum, Coefficient]], *,
+                 breakpoints: ArrayLike | None = None) -> None:
         if isinstance(terms, (str, bytes, PauliSum)) or not isinstance(terms, Sequence):
             raise TypeError(f"TimeDependentSum takes a sequence of (PauliSum, coefficient) pairs, got {terms!r}")
         if not terms:
@@ -139,10 +128,21 @@ class TimeDependentSum:
         self._hermitian_parts = all(h._hermitian_but_identity for h in parts)
         self._unitary_parts = all(h.is_hermitian for h in parts)
         self._weighted: Any = None
-        breaks = [f.breakpoints() for f in coefficients if isinstance(f, _Schedule)]
+        breaks = [_times("breakpoints", breakpoints)] if breakpoints is not None else []
+        for k, f in enumerate(coefficients):
+            if isinstance(f, _Schedule):
+                breaks.append(f.breakpoints())
+            elif callable(f) and getattr(f, "breakpoints", None) is not None:
+                carried = f.breakpoints
+                breaks.append(_times(f"the breakpoints of terms[{k}][1]", carried() if callable(carried) else carried))
         self._breakpoints = np.unique(np.concatenate(breaks)) if breaks else np.empty(0)
         # Whether the sum is constant between breakpoints: no callable, no linear piece.
         self._piecewise_constant = all(isinstance(f, (numbers.Number, PiecewiseConstant)) for f in coefficients)
+        # The callables, which the walk samples for smoothness, and each part's size
+        # (the sum of its coefficients' moduli, which bounds |H_j|).
+        self._sampled = tuple(k for k, f in enumerate(coefficients)
+                              if callable(f) and not isinstance(f, _Schedule))
+        self._part_norms = tuple(sum(abs(c) for c, _ in h.simplify().terms) for h in parts)
 
     @property
     def num_qubits(self) -> int:
@@ -152,20 +152,28 @@ class TimeDependentSum:
     def terms(self) -> tuple[tuple[PauliSum, Coefficient], ...]:
         return tuple(zip(self._parts, self._coefficients))
 
+    @property
+    def breakpoints(self) -> NDArray[np.float64]:
+        """The times where steps end: the schedules' times, those given and those the
+        callables carry, sorted."""
+        return self._breakpoints.copy()
+
     def weights(self, t: float) -> list[complex]:
         """The coefficients f_j(t), checked: each a finite number."""
-        out = []
-        for k, f in enumerate(self._coefficients):
-            value = f if isinstance(f, numbers.Number) else f(t)
-            if isinstance(value, np.ndarray) and value.ndim == 0:
-                value = value.item()
-            if isinstance(value, bool) or not isinstance(value, numbers.Number):
-                raise TypeError(f"the coefficient of terms[{k}] must return a number, returned {value!r} at t = {t!r}")
-            value = complex(value)
-            if not (math.isfinite(value.real) and math.isfinite(value.imag)):
-                raise ValueError(f"the coefficient of terms[{k}] returned {value!r} at t = {t!r}: it must be finite")
-            out.append(value)
-        return out
+        return [self._value(k, t) for k in range(len(self._coefficients))]
+
+    def _value(self, k: int, t: float) -> complex:
+        """f_k(t), checked to be a finite number."""
+        f = self._coefficients[k]
+        value = f if isinstance(f, numbers.Number) else f(t)
+        if isinstance(value, np.ndarray) and value.ndim == 0:
+            value = value.item()
+        if isinstance(value, bool) or not isinstance(value, numbers.Number):
+            raise TypeError(f"the coefficient of terms[{k}] must return a number, returned {value!r} at t = {t!r}")
+        value = complex(value)
+        if not (math.isfinite(value.real) and math.isfinite(value.imag)):
+            raise ValueError(f"the coefficient of terms[{k}] returned {value!r} at t = {t!r}: it must be finite")
+        return value
 
     def at(self, t: float) -> PauliSum:
         """H(t) as a PauliSum."""
@@ -178,160 +186,26 @@ class TimeDependentSum:
     def _fingerprint(self) -> str:
         """What every process must pass alike (callables compared by name only)."""
         return repr([(h._fingerprint(), f if isinstance(f, (numbers.Number, _Schedule))
-                      else getattr(f, "__qualname__", type(f).__name__)) for h, f in self.terms])
+                      else getattr(f, "__qualname__", type(f).__name__)) for h, f in self.terms]
+                    + [self._breakpoints.tolist()])
 
     def _compiled(self) -> Any:
+        """The parts merged and grouped once."""
         if self._weighted is None:
             self._weighted = _core.weighted_sum([h._hamiltonian() for h in self._parts])
         return self._weighted
 
     def __repr__(self) -> str:
-        return f"TimeDependentSum({list(self.terms)!r})"
+        extra = f", breakpoints={self._breakpoints.tolist()!r}" if self._breakpoints.size else ""
+        return f"TimeDependentSum({list(self.terms)!r}{extra})"
 
 
-class DrivenWalk:
-    """Evolves a state under a TimeDependentSum from one time to the next, keeping the
-    step size between calls. method: a name of the package's methods ("auto" included)."""
-
-    def __init__(self, H: TimeDependentSum, method: str, threads: int, session: Session | None, space: Any,
-                 max_step: float | None) -> None:
-        self.H = H
-        self.method = method
-        self.threads = threads
-        self.session = session
-        self.space = space
-        self.max_step = max_step
-        self.step: float | None = None
-        self.run = _LEAST_UNCHECKED
-        self.unchecked = 0
-        self.verified = 0.0  # the longest step the last check allows to run unchecked
-        self.norm: float | None = None  # |psi| at the start of advance
-
-    def advance(self, psi: _core.State, start: float, end: float, tol: float) -> _core.State:
-        """psi at start evolved to end, within tol * |psi| of the exact state."""
-        span = end - start
-        if span == 0.0:
-            return psi
-        direction = 1.0 if span > 0 else -1.0
-        inside = self.H._breakpoints[(self.H._breakpoints - start) * direction > 0]
-        inside = inside[(inside - end) * direction < 0]
-        edges = [start, *(inside if direction > 0 else inside[::-1]).tolist(), end]
-        scale = self.norm = self._norm(psi)
-        for a, b in zip(edges[:-1], edges[1:]):
-            share = tol * abs(b - a) / abs(span)
-            if self.H._piecewise_constant:
-                psi = self._exponential(self.H.weights(0.5 * (a + b)), psi, b - a, share)
-            else:
-                psi = self._magnus(psi, a, b, share / abs(b - a), scale)
-        return psi
-
-    def _magnus(self, psi: _core.State, a: float, b: float, rate: float, scale: float) -> _core.State:
-        """From a to b by CF4:2 steps, each within rate * |h| * scale (an error per unit
-        time, so that the steps' errors add up to the interval's share).
-
-        Step doubling (the two halves kept) checks a step and sets the next size so that
-        the error per unit time, which grows as h^4, is predicted at 0.9^4 of its share.
-        The steps after a passed check, never longer than the step it checked, skip the
-        whole-length comparison (two thirds of the cost): 2 of them, up to 8 while the
-        checks find the error well inside its share; then the next is checked, so that
-        the size follows H(t). A longer step is always checked first."""
-        direction = 1.0 if b > a else -1.0
-        t = a
-        h = self.step if self.step is not None else self._first_step(a)
-        while (b - t) * direction > 0:
-            remaining = abs(b - t)
-            if self.max_step is not None:
-                h = min(h, self.max_step)
-            # The steps left, of equal length: no short last step to land on b.
-            count = max(1, math.ceil(remaining / (1.05 * h)))
-            step = remaining / count
-            last = count == 1
-            tol = rate * step * scale
-            # A step is two CF4 steps of half its length; a checked one also takes the
-            # whole length at once, and the difference estimates the halves' error, for
-            # which the exponentials are solved far more accurately. Unchecked, they get
-            # half of the step's share.
-            checked = self.unchecked >= self.run or step > self.verified
-            solver = _SOLVER_SHARE * tol if checked else 0.5 * tol
-            half = self._cf4(psi, t, 0.5 * direction * step, 0.5 * solver)
-            half = self._cf4(half, t + 0.5 * direction * step, 0.5 * direction * step, 0.5 * solver)
-            if not checked:
-                psi = half
-                self.unchecked += 1
-                t = b if last else t + direction * step
-                continue
-            full = self._cf4(psi, t, direction * step, solver)
-            error = 2.0 * math.sqrt(self._norm2(half - full)) / _RICHARDSON
-            factor = _SAFETY * (tol / error) ** 0.25 if error > 0 else _MOST_GROWTH
-            grown = step * min(_MOST_GROWTH, max(_LEAST_GROWTH, factor))
-            self.unchecked = 0
-            # Checks that find the error well inside its share space out; one that
-            # comes near it brings them close again.
-            self.run = min(2 * self.run, _MOST_UNCHECKED) if error <= 0.25 * tol else _LEAST_UNCHECKED
-            if error <= tol:
-                psi = half
-                self.verified = step
-                t = b if last else t + direction * step
-                # A step cut short to land on b only says that the next may be larger.
-                h = max(h, grown) if step < h else grown
-            else:
-                h = grown
-                if h < 1e-14 * max(1.0, abs(t)):
-                    raise FloatingPointError(f"the driven step fell below {h:.3g} at t = {t!r}: the coefficients "
-                                             "vary too fast (or are not smooth) for rtol")
-        self.step = h
-        return psi
-
-    def _first_step(self, t: float) -> float:
-        """A first guess, refined by the control: a step over which H(t) turns by about
-        a radian, h |H(t)| = 1."""
-        norm = sum(abs(w) * sum(abs(c) for c, _ in h.terms) for w, h in zip(self.H.weights(t), self.H._parts))
-        return 1.0 / norm if norm > 0 else 1.0
-
-    def _cf4(self, psi: _core.State, t: float, h: float, tol: float) -> _core.State:
-        """One CF4:2 step of h from t, each exponential within tol / 2."""
-        f1 = self.H.weights(t + _NODES[0] * h)
-        f2 = self.H.weights(t + _NODES[1] * h)
-        first = [_A1 * x + _A2 * y for x, y in zip(f1, f2)]
-        second = [_A2 * x + _A1 * y for x, y in zip(f1, f2)]
-        psi = self._exponential(first, psi, h, 0.5 * tol)
-        return self._exponential(second, psi, h, 0.5 * tol)
-
-    def _exponential(self, weights: list[complex], psi: _core.State, theta: float, tol: float) -> _core.State:
-        """exp(-i theta sum_j weights[j] H_j) psi within tol * |psi|."""
-        hermitian = self.H._hermitian_parts and all(w.imag == 0 for w in weights)
-        method = self.method
-        if method == "auto":
-            method = "chebyshev" if hermitian else "taylor"
-        elif not hermitian and _core.METHODS[method]["needs_hermitian"]:
-            raise ValueError(f"method {method!r} needs a Hermitian H(t) (real weights on Hermitian terms); use "
-                             "method='taylor' or 'auto' for complex coefficients")
-        if self.H._unitary_parts and all(w.imag == 0 for w in weights) and self.norm is not None:
-            scale = self.norm  # unitary steps keep it
-        else:
-            scale = math.sqrt(self._norm2(psi))
-        rtol = min(0.5, tol / scale) if scale > 0 else 0.5
-        return _core.solve_weighted(self.H._compiled(), method, weights, psi, theta, rtol, self.threads,
-                                    self.session, self.space)
-
-    def _norm(self, psi: _core.State) -> float:
-        return math.sqrt(self._norm2(psi))
-
-    def _norm2(self, v: _core.State) -> float:
-        """|v|^2 over the whole state, the same bit for bit on every thread and process
-        count: blocks of _NORM_BLOCK amplitudes, then an exactly rounded sum over them."""
-        flat = v.view(np.float64)
-        whole = flat.size - flat.size % (2 * _NORM_BLOCK)
-        blocks = flat[:whole].reshape(-1, 2 * _NORM_BLOCK)
-        parts = np.einsum("ij,ij->i", blocks, blocks)
-        if whole < flat.size:
-            parts = np.append(parts, np.dot(flat[whole:], flat[whole:]))
-        if self.session is None:
-            return math.fsum(parts.tolist())
-        return math.fsum(x for chunk in self.session.comm.allgather(parts.tolist()) for x in chunk)
-
-
-def check_max_step(value: Any) -> float | None:
-    if value is None:
-        return None
-    return _arguments.real("max_step", value, positive=True)
+def _times(name: str, value: Any) -> NDArray[np.float64]:
+    """A sequence of finite real times as a float array."""
+    array = np.asarray(value)
+    if array.ndim != 1 or array.dtype.kind not in "iuf":
+        raise TypeError(f"{name} must be a one-dimensional sequence of real times, got {value!r}")
+    array = array.astype(np.float64)
+    if not np.isfinite(array).all():
+        raise ValueError(f"{name} must be finite, got {value!r}")
+    return array

@@ -12,7 +12,8 @@ from numpy.typing import ArrayLike, NDArray
 
 from . import _arguments, _core
 from ._distributed import Session
-from ._driven import DrivenWalk, TimeDependentSum, check_max_step
+from ._driven import TimeDependentSum
+from ._driven_walk import DrivenWalk, check_max_step
 from ._pauli_sum import PauliSum
 from ._progress import Progress
 from ._sector import Sector, compiled
@@ -256,8 +257,12 @@ def _evolve(checked: tuple[Any, ...], shape: tuple[bool, Callback | None, bool],
     bare, callback, return_states = shape
     keep_states = return_states or (measured is None and callback is None)
     driven = isinstance(ham, TimeDependentSum)
+    # A state within r |psi| of the exact one gives expectation values within
+    # |O| (2 r + r^2) |psi|^2; r = rtol / 2.5 keeps that, and the rounding, within rtol.
+    state_rtol = rtol if measured is None else rtol / 2.5
     if driven:
-        advance = DrivenWalk(ham, solver, count, session, space, steps).advance
+        share = _shares(times, state_rtol)
+        advance = DrivenWalk(ham, solver, count, session, space, steps, share, times).advance
     else:
         def advance(current: _core.State, now: float, t: float, share: float) -> _core.State:
             return _core.solve(solver, ham, current, t - now, share, count, session, None, space)[0]
@@ -287,9 +292,6 @@ def _evolve(checked: tuple[Any, ...], shape: tuple[bool, Callback | None, bool],
             view.flags.writeable = False
             callback(float(times[k]), view)
 
-    # A state within r |psi| of the exact one gives expectation values within
-    # |O| (2 r + r^2) |psi|^2; r = rtol / 2.5 keeps that, and the rounding, within rtol.
-    state_rtol = rtol if values is None else rtol / 2.5
     completed = [0]
     vectors = _GRID_OWN_VECTORS + memory // (16 * state.size)
     try:
@@ -360,24 +362,29 @@ def _walk(advance: Callable[[_core.State, float, float, float], _core.State], st
     proportion to its length, half spread evenly over the steps, which keeps a tiny
     step from an absurdly tight share. Every state is then within rtol of the exact one
     for its time, however many steps lead to it."""
-    length = _path_length(times)
-    steps = int(np.count_nonzero(np.diff(times, prepend=0.0)))
+    share = _shares(times, rtol)
     current, now = state, 0.0
     with Progress(times.size, progress) as bar:
         for k in range(times.size):
             t = float(times[k])
             if t != now:
-                share = 0.5 * rtol * (abs(t - now) / length + 1.0 / steps)
-                current = advance(current, now, t, share)
+                current = advance(current, now, t, share(abs(t - now)))
                 now = t
             visit(k, current)
             completed[0] = k + 1
             bar.advance()
 
 
-def evolve_with_info(H: PauliSum, psi: ArrayLike, t: float, *, method: str = "auto", rtol: float = 1e-8,
-                     threads: int | None = None, sector: Sector | None = None,
-                     comm: Any = None) -> tuple[NDArray[np.complex128], dict[str, Any]]:
+def _shares(times: NDArray[np.float64], rtol: float) -> Callable[[float], float]:
+    """The error allowed a move of the walk over the times, by its length (see _walk)."""
+    length = _path_length(times)
+    steps = max(1, int(np.count_nonzero(np.diff(times, prepend=0.0))))
+    return lambda span: 0.5 * rtol * (span / length + 1.0 / steps)
+
+
+def evolve_with_info(H: PauliSum | TimeDependentSum, psi: ArrayLike, t: float, *, method: str = "auto",
+                     rtol: float = 1e-8, threads: int | None = None, sector: Sector | None = None, comm: Any = None,
+                     max_step: float | None = None) -> tuple[NDArray[np.complex128], dict[str, Any]]:
     """exp(-i t H) psi at a single time t, and what the solver chose and did: a dict with
     ``method``, ``applications`` (of H to a vector), ``degree`` and ``substeps``, and for
     chebyshev also ``estimation_steps``, ``ritz_min``, ``ritz_max``, ``interval`` (the
@@ -386,22 +393,41 @@ def evolve_with_info(H: PauliSum, psi: ArrayLike, t: float, *, method: str = "au
     interval is estimated once per H, on its first solve, and kept with it) and
     ``widened``; ``sector`` as for evolve; with
     ``comm`` (as for evolve) also
-    ``bytes_sent`` and ``bytes_per_application`` of this process's exchanges."""
+    ``bytes_sent`` and ``bytes_per_application`` of this process's exchanges.
+
+    For a TimeDependentSum (with ``max_step`` as for evolve): ``method``, ``integrator``
+    ("cf4", or "exact" for a sum constant between its breakpoints), ``steps`` (checked
+    steps kept), ``rejected``, ``singular_steps`` (tiny steps across a jump or kink that
+    sampling found), ``exponentials``, ``applications`` and ``estimated_error`` (the sum
+    of the kept steps' estimated errors relative to |psi|)."""
 
     def prepare() -> tuple[Any, ...]:
-        op = _operator(H)
         times, single = _times(t)
         if not single:
             raise TypeError("evolve_with_info takes a single time; use evolve for a sequence of times")
-        solver, runs_on, tolerance = _method(op, method, abs(float(times[0])), _arguments.tolerance(rtol))
+        if isinstance(H, TimeDependentSum):
+            op, solver, runs_on, tolerance = H, _method_name(method), H, _arguments.tolerance(rtol)
+            steps = check_max_step(max_step)
+        else:
+            op = _operator(H)
+            solver, runs_on, tolerance = _method(op, method, abs(float(times[0])), _arguments.tolerance(rtol))
+            steps = None
+            if max_step is not None:
+                raise TypeError("max_step applies to a TimeDependentSum; a constant H needs no time step")
         space = compiled(sector, op.num_qubits, comm)
         return (op, solver, _arguments.state(psi, op.num_qubits, comm=comm, sector=sector), float(times[0]),
-                tolerance, _arguments.threads(threads), runs_on, space)
+                tolerance, _arguments.threads(threads), runs_on, space, steps)
+
+    def run(checked: tuple[Any, ...], session: Session | None) -> tuple[NDArray[np.complex128], dict[str, Any]]:
+        op, solver, state, time, tolerance, count, runs_on, space, steps = checked
+        if not isinstance(op, TimeDependentSum):
+            return _core.solve(solver, runs_on._hamiltonian(), state, time, tolerance, count, session, None, space)
+        walk = DrivenWalk(op, solver, count, session, space, steps)
+        out = walk.advance(state, 0.0, time, tolerance) if time != 0.0 else state.copy()
+        return out, {"method": solver, **walk.stats}
 
     if comm is None:
-        op, solver, state, time, rtol, count, runs_on, space = prepare()
-        return _core.solve(solver, runs_on._hamiltonian(), state, time, rtol, count, None, None, space)
+        return run(prepare(), None)
     with Session(comm) as session:
-        op, solver, state, time, rtol, count, runs_on, _ = session.agreed(
-            prepare, lambda c: {"H": c[0], "method": c[1], "t": c[3], "rtol": c[4]})
-        return _core.solve(solver, runs_on._hamiltonian(), state, time, rtol, count, session)
+        return run(session.agreed(prepare, lambda c: {"H": c[0], "method": c[1], "t": c[3], "rtol": c[4],
+                                                       "max_step": c[8]}), session)

@@ -35,11 +35,13 @@ void allocate_collectively(const OperatorRef& op, Allocate&& allocate) {
   }
 }
 
-// Room for one or many state vectors in one block; from 2 MiB on, aligned to 2 MiB and,
-// on Linux, backed by transparent huge pages where the system allows them: touching a
-// fresh vector then costs a page fault per 2 MiB instead of one per 4 KiB, which on
-// virtual machines made allocating a few dozen vectors cost more than the work done with
-// them. The amplitudes are not initialised.
+// Room for one or many state vectors in one block; from a quarter of 2 MiB on, aligned to
+// 2 MiB and, on Linux, backed by transparent huge pages where the system allows them:
+// touching a fresh vector then costs a page fault per 2 MiB instead of one per 4 KiB,
+// which on virtual machines made allocating a few dozen vectors cost more than the work
+// done with them (and a solve of a few terms on 2^16 amplitudes, as a driven step's are,
+// five times the terms themselves: the allocator hands such blocks back to the system on
+// every free). The amplitudes are not initialised.
 struct FreeBlock {
   void operator()(cdouble* p) const noexcept { std::free(p); }
 };
@@ -50,9 +52,9 @@ inline StateBlock allocate_block(std::uint64_t amplitudes) {
   constexpr std::size_t kCacheLine = 64;
   if (amplitudes > (SIZE_MAX - kHugePage) / sizeof(cdouble)) throw std::bad_alloc();
   const std::size_t wanted = amplitudes * sizeof(cdouble);
-  // A block under a huge page gets a cache line's alignment: rounding it up to 2 MiB
-  // would cost a fresh mapping (and its system calls) per small solve.
-  const std::size_t align = wanted < kHugePage ? kCacheLine : kHugePage;
+  // A small block gets a cache line's alignment: rounding it up to 2 MiB would cost a
+  // fresh mapping (and its system calls) per small solve, and up to 8 times its memory.
+  const std::size_t align = wanted < kHugePage / 4 ? kCacheLine : kHugePage;
   const std::size_t bytes = std::max<std::size_t>((wanted + align - 1) / align * align, align);
   void* p = std::aligned_alloc(align, bytes);
   if (p == nullptr) throw std::bad_alloc();

@@ -16,16 +16,23 @@ def _matrix(H):
     return H.to_sparse().toarray()
 
 
-def _reference(parts, coefficients, psi, times):
-    """psi(t) for H(t) = sum_j f_j(t) H_j by DOP853 at 1e-13."""
+def _reference(parts, coefficients, psi, times, breaks=()):
+    """psi(t) for H(t) = sum_j f_j(t) H_j by DOP853 at 1e-13, restarted at every time and
+    at every breakpoint (where a coefficient jumps, kinks or pulses), walked in order."""
     mats = [_matrix(h) for h in parts]
     coeff = [f if callable(f) else (lambda t, c=f: c) for f in coefficients]
 
     def rhs(t, y):
         return -1j * sum(c(t) * (m @ y) for c, m in zip(coeff, mats))
 
-    sol = solve_ivp(rhs, (0.0, times[-1]), psi, t_eval=times, rtol=1e-13, atol=1e-13, method="DOP853")
-    return sol.y.T
+    out, y, now = [], np.asarray(psi, dtype=complex), 0.0
+    for t in times:
+        for edge in [*sorted(b for b in breaks if min(now, t) < b < max(now, t))[::1 if t > now else -1], t]:
+            if edge != now:
+                y = solve_ivp(rhs, (now, edge), y, rtol=1e-13, atol=1e-13, method="DOP853").y[:, -1]
+            now = edge
+        out.append(y)
+    return np.array(out)
 
 
 @pytest.fixture
@@ -45,13 +52,13 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
         got = mb.evolve(H, psi, times, rtol=rtol)
         assert np.linalg.norm(got - ref, axis=1).max() <= rtol
     # Fixed steps h of the integrator alone: the error falls 16-fold per halving.
-    from morbizet._driven import DrivenWalk
+    from morbizet._driven_walk import DrivenWalk
 
     errors = []
     for steps in (8, 16, 32):
         walk, state = DrivenWalk(H, "auto", 1, None, None, None), psi
         for k in range(steps):
-            state = walk._cf4(state, 3.0 * k / steps, 3.0 / steps, 1e-15)
+            state = walk._step(state, 3.0 * k / steps, 3.0 / steps, 1e-15)
         errors.append(np.linalg.norm(state - ref[-1]))
     assert 12 < errors[0] / errors[1] < 22 and 12 < errors[1] / errors[2] < 22, errors
 
@@ -96,6 +103,62 @@ def test_landau_zener_sweep_and_periodic_drive():
                      np.array([1, 0], dtype=complex), times)
     got = mb.evolve(H, np.array([1, 0], dtype=complex), times, rtol=1e-8)
     assert np.linalg.norm(got - ref, axis=1).max() <= 1e-8
+
+
+def _rough_cases(rng):
+    """Coefficients that are not smooth everywhere, each as (name, H, parts, coefficients,
+    psi, times, breakpoints of the reference, rtols); none tells the walk where."""
+    A, B = mb.PauliSum(random_terms(rng, 5, 8)), mb.PauliSum(random_terms(rng, 5, 8))
+    A3, B3 = mb.PauliSum(random_terms(rng, 3, 6)), mb.PauliSum(random_terms(rng, 3, 6))
+    Z, X = mb.PauliSum([(1.0, "Z")]), mb.PauliSum([(1.0, "X")])
+    up = np.array([1, 0], dtype=complex)
+    stairs = lambda t: 0.5 * math.floor(t)  # noqa: E731
+    flat_then_steep = mb.PiecewiseLinear([0.0, 5.0, 5.2], [0.0, 0.0, 20.0])
+    s1 = mb.PiecewiseLinear([0.0, 0.3, 1.1, 2.0], [1.0, -2.0, 0.5, 3.0])
+    s2 = mb.PiecewiseLinear([0.5, 1.5], [0.0, 2.0])
+    kink = lambda t: abs(math.sin(3.0 * t))  # noqa: E731
+    vee = lambda t: 3.0 * abs(t - 0.7)  # noqa: E731
+    pulse = lambda t: 30.0 * math.exp(-0.5 * ((t - 1.234) / 0.01) ** 2)  # noqa: E731
+    return [
+        ("jumps of a callable", [(A, 1.0), (B, stairs)], random_state(rng, 5), [2.5, 5.5], [1, 2, 3, 4, 5]),
+        ("flat, then steep", [(X, 1.0), (Z, flat_then_steep)], up, [6.0], [5.0, 5.2]),
+        ("linear schedules", [(A3, s1), (B3, s2)], random_state(rng, 3), [0.7, 1.6, 2.5], [0.3, 0.5, 1.1, 1.5, 2]),
+        ("|sin 3t|", [(A, 1.0), (B, kink)], random_state(rng, 5), [1.0, 2.5], [math.pi / 3, 2 * math.pi / 3]),
+        ("a kink of a callable", [(X, 1.0), (Z, vee)], up, [1.5, 0.2], [0.7]),
+        ("a pulse of width 0.01", [(Z, 1.0), (X, pulse)], up, [3.0], [1.19, 1.28]),
+    ]
+
+
+@pytest.mark.parametrize("case", range(6))
+def test_jumps_kinks_pulses_and_schedules_meet_rtol_unannounced(case, rng):
+    name, terms, psi, times, breaks = _rough_cases(rng)[case]
+    H = mb.TimeDependentSum(terms)
+    ref = _reference([h for h, _ in terms], [f for _, f in terms], psi, times, breaks)
+    for rtol in (1e-4, 1e-7, 1e-10):
+        got = mb.evolve(H, psi, times, rtol=rtol)
+        assert np.linalg.norm(got - ref, axis=-1).max() <= rtol * np.linalg.norm(psi), (name, rtol)
+    # Named breakpoints end steps there: the same accuracy without the search.
+    named = mb.TimeDependentSum(terms, breakpoints=breaks)
+    out, info = mb.evolve_with_info(named, psi, times[0], rtol=1e-9)
+    assert np.linalg.norm(out - ref[0]) <= 1e-9 and info["singular_steps"] == 0, name
+    assert info["estimated_error"] <= 1e-9 and info["exponentials"] >= 2 * info["steps"]
+
+
+def test_long_sweeps_at_tight_rtol_and_times_past_any_walk():
+    # A smooth Landau-Zener sweep over [0, 2T]: rtol near the double precision is met up
+    # to the rounding floor, not refused.
+    T = 100.0
+    Z, X = mb.PauliSum([(1.0, "Z")]), mb.PauliSum([(0.5, "X")])
+    sweep = lambda t: 4.0 * (t - T) / T  # noqa: E731
+    H = mb.TimeDependentSum([(Z, sweep), (X, 1.0)])
+    up = np.array([1, 0], dtype=complex)
+    ref = _reference([Z, X], [sweep, 1.0], up, [2 * T])[0]
+    assert np.linalg.norm(mb.evolve(H, up, 2 * T, rtol=1e-10) - ref) <= 1e-10
+    tight = mb.evolve(H, up, 2 * T, rtol=1e-12)
+    assert np.linalg.norm(tight - ref) <= 3e-11  # the reference's own error at 1e-13
+    # A walk of 1e17 steps is refused with the reason, not overflowed or run for days.
+    with pytest.raises(ValueError, match="too many to run"):
+        mb.evolve(mb.TimeDependentSum([(Z, math.cos), (X, 1.0)]), up, 1e15)
 
 
 def test_driven_keywords_methods_threads_and_sectors(rng):

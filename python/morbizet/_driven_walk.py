@@ -1,0 +1,322 @@
+"""The evolution under a driven H(t) = sum_j f_j(t) H_j from one time to the next: exact
+solves where the coefficients are constant, a fourth-order commutator-free Magnus
+integrator with every step checked where they vary."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _arguments, _core
+from ._distributed import Session
+from ._driven import TimeDependentSum
+
+# Commutator-free Magnus of order four with two exponentials (Blanes and Moan, Appl.
+# Numer. Math. 56 (2006) 1519; Alvermann and Fehske, J. Comput. Phys. 230 (2011) 5930,
+# "CF4:2"): with H_1, H_2 at the Gauss-Legendre nodes t + (1/2 -+ sqrt(3)/6) h,
+# U(t + h, t) = exp(-i h (A2 H_1 + A1 H_2)) exp(-i h (A1 H_1 + A2 H_2)) + O(h^5).
+_NODES = (0.5 - math.sqrt(3.0) / 6.0, 0.5 + math.sqrt(3.0) / 6.0)
+_A1 = 0.25 + math.sqrt(3.0) / 6.0
+_A2 = 0.25 - math.sqrt(3.0) / 6.0
+# Step control by step doubling on every step: two steps of h1 and h2 kept, checked
+# against one of h1 + h2. With local errors e(h) ~ C h^5 the two steps' error is
+# |two - one| (h1^5 + h2^5) / ((h1 + h2)^5 - h1^5 - h2^5), 1/15 for equal halves (Hairer,
+# Norsett and Wanner, Solving ODEs I, section II.4), asymptotically exact on a smooth H(t).
+_ORDER = 4
+_SAFETY = 0.9
+_MOST_GROWTH = 4.0
+_LEAST_GROWTH = 0.2
+# A step may end a little past where it was aimed so as to land on the next boundary.
+_STRETCH = 1.05
+# Two output intervals share one checked step while their lengths are within this ratio.
+_MOST_UNEVEN = 3.0
+# The exponentials' share of a step's tolerance, so that the check sees the integrator's
+# error and not the solvers'; they are never asked for less than _LEAST_SOLVER_RTOL.
+_SOLVER_SHARE = 0.05
+_LEAST_SOLVER_RTOL = 1e-15
+# Rounding: a step is within tolerance when its estimate is below this many roundings
+# of a unit state per radian of H(t) it turns (at least one), so that rtol near the
+# double precision is met up to that floor instead of driving the step to nothing.
+_ROUNDING = 32.0 * np.finfo(float).eps
+# Each callable is sampled at the 33 Chebyshev points of a step, pulled inside it by a
+# relative 2^-40 so that a value right at a boundary (where a schedule or a named
+# breakpoint may jump) is never taken, and a jump closer than that to one costs at most
+# 2^-40 of the step times the jump; its Chebyshev coefficients from the 17th on estimate
+# how far it is from the polynomial the samples resolve, which must stay within
+# _RESOLUTION_SHARE of the step's tolerance.
+_SAMPLES = 32
+_SAMPLED_AT = np.cos(np.pi * np.arange(_SAMPLES + 1) / _SAMPLES) * (1.0 - 2.0**-40)
+_RESOLUTION_SHARE = 0.25
+# Around a jump or a kink the steps shrink to this resolution relative to |t|; the
+# unresolved piece is then crossed by one unchecked step.
+_TINY = 2.0**-44
+# A walk that would need more steps than this is refused rather than run for days.
+_MOST_STEPS = 1e10
+# Squared norms are summed in blocks of this many amplitudes, each block's sum
+# identical on every cut of the state, then exactly over the blocks: the step sizes,
+# and so the results, do not depend on the thread or process count.
+_NORM_BLOCK = 64
+
+
+class DrivenWalk:
+    """Evolves a state under a TimeDependentSum from one time to the next, keeping the
+    step size between calls. method: a name of the package's methods ("auto" included).
+    share(span): the error allowed, relative to |psi|, for a move of span along the walk
+    (used to let one checked step serve two moves); times: the grid walked, in order."""
+
+    def __init__(self, H: TimeDependentSum, method: str, threads: int, session: Session | None, space: Any,
+                 max_step: float | None, share: Callable[[float], float] | None = None,
+                 times: NDArray[np.float64] | None = None) -> None:
+        self.H = H
+        self.method = method
+        self.threads = threads
+        self.session = session
+        self.space = space
+        self.max_step = max_step
+        self.share = share
+        self.times = times if times is not None else np.empty(0)
+        self.visited = 0  # the next index of times to be reached
+        self.step: float | None = None
+        self.norm: float | None = None  # |psi| at the start of advance
+        self.found: list[float] = []  # jumps and kinks located by sampling
+        self.ahead: tuple[Any, float, float, Any] | None = None  # (from state, start, end, state at end)
+        self.stats = {"integrator": "exact" if H._piecewise_constant else "cf4",
+                      "steps": 0, "rejected": 0, "exponentials": 0, "applications": 0, "estimated_error": 0.0,
+                      "singular_steps": 0}
+
+    def advance(self, psi: _core.State, start: float, end: float, tol: float) -> _core.State:
+        """psi at start evolved to end, within tol * |psi| of the exact state."""
+        following = self._following(end)
+        if self.ahead is not None:
+            source, a, b, state = self.ahead
+            self.ahead = None
+            if source is psi and a == start and b == end:
+                return state
+        span = end - start
+        if span == 0.0:
+            return psi
+        direction = 1.0 if span > 0 else -1.0
+        edges = [start, *self._boundaries(start, end), end]
+        scale = self.norm = self._norm(psi)
+        rate = tol / abs(span)
+        for a, b in zip(edges[:-1], edges[1:]):
+            if self.H._piecewise_constant:
+                psi = self._exponential(self.H.weights(0.5 * (a + b)), psi, b - a, tol * abs(b - a) / abs(span))
+                continue
+            ahead = None
+            if b == end and following is not None and self.share is not None:
+                c = following
+                if (c - end) * direction > 0 and not self._boundaries(end, c, closed=True):
+                    ahead = (c, self.share(abs(c - end)) / abs(c - end))
+            psi = self._magnus(psi, a, b, rate, scale, ahead)
+        return psi
+
+    def _following(self, end: float) -> float | None:
+        """The time the walk goes to after end, where it moves on from end."""
+        times, k = self.times, self.visited
+        while k < times.size and times[k] != end:
+            k += 1
+        if k == times.size:
+            return None
+        self.visited = k + 1
+        while k < times.size and times[k] == end:
+            k += 1
+        return float(times[k]) if k < times.size else None
+
+    def _boundaries(self, start: float, end: float, closed: bool = False) -> list[float]:
+        """The breakpoints strictly between start and end (from start on, with closed), in
+        the order walked."""
+        points = np.concatenate([self.H._breakpoints, self.found]) if self.found else self.H._breakpoints
+        direction = 1.0 if end > start else -1.0
+        after = (points - start) * direction
+        inside = points[((after >= 0) if closed else (after > 0)) & ((points - end) * direction < 0)]
+        return sorted(inside.tolist(), reverse=direction < 0)
+
+    def _magnus(self, psi: _core.State, a: float, b: float, rate: float, scale: float,
+                ahead: tuple[float, float] | None) -> _core.State:
+        """From a to b by checked CF4:2 steps, each within rate * |h| * scale (an
+        error per unit time, so that the steps' errors add up to the interval's share).
+        ahead = (c, rate at c): the next move of the walk, from b to c, which one checked
+        step may cover with b as its middle; its state is then kept for that move."""
+        direction = 1.0 if b > a else -1.0
+        t = a
+        h = self.step if self.step is not None else self._first_step(a)
+        accepted = 0
+        while (b - t) * direction > 0:
+            if self.max_step is not None:
+                h = min(h, self.max_step)
+            remaining = abs(b - t)
+            if accepted >= 16 and remaining > _MOST_STEPS * h:
+                raise ValueError(f"the driven walk from t = {t!r} to {b!r} would take about {remaining / h:.2g} steps "
+                                 f"of about {h:.3g} (the step that meets rtol there): too many to run")
+            # The next checked step: from t over the rest of the way when it fits, over
+            # this move and the next where both do, in equal parts otherwise.
+            local_rate, middle, end = rate, None, b
+            if ahead is not None and remaining + abs(ahead[0] - b) <= _STRETCH * h and \
+                    1.0 / _MOST_UNEVEN <= remaining / abs(ahead[0] - b) <= _MOST_UNEVEN:
+                middle, end = b, ahead[0]
+                local_rate = min(rate, ahead[1])
+            elif remaining > _STRETCH * h:
+                count = math.ceil(min(remaining / h, 2.0**60))
+                end = t + direction * remaining / count
+            span, singular = self._smooth_span(t, end - t, local_rate)
+            if singular:
+                # A jump or kink right at t: crossed by one step of the resolution, whose
+                # error is within that length times |H(t)|.
+                psi = self._step(psi, t, span, self._rounding(scale, span, t))
+                self.stats["singular_steps"] += 1
+                self.found.append(t)
+                t = end if span == end - t else t + span
+                continue
+            if abs(span) < abs(end - t):
+                middle, end, local_rate = None, t + span, rate
+            if middle is None:
+                middle = t + 0.5 * (end - t)
+            if end == t or middle == t or middle == end:
+                raise FloatingPointError(f"the driven step at t = {t!r} is below the resolution of t: the walk "
+                                         "cannot go on in double precision (move the time origin closer)")
+            h1, h2 = middle - t, end - middle
+            tol = max(local_rate * abs(end - t) * scale, self._rounding(scale, end - t, t))
+            solver = _SOLVER_SHARE * tol
+            first = self._step(psi, t, h1, 0.5 * solver)
+            second = self._step(first, middle, h2, 0.5 * solver)
+            whole = self._step(psi, t, end - t, solver)
+            p1, p2, pw = abs(h1) ** (_ORDER + 1), abs(h2) ** (_ORDER + 1), abs(end - t) ** (_ORDER + 1)
+            error = math.sqrt(self._norm2(second - whole)) * (p1 + p2) / (pw - p1 - p2)
+            factor = _SAFETY * (tol / error) ** (1.0 / _ORDER) if error > 0 else _MOST_GROWTH
+            grown = abs(end - t) * min(_MOST_GROWTH, max(_LEAST_GROWTH, factor))
+            if error <= tol:
+                self.stats["steps"] += 1
+                self.stats["estimated_error"] += error / scale if scale > 0 else 0.0
+                accepted += 1
+                cut = abs(end - t) < h
+                if end != b:
+                    if middle == b:
+                        self.ahead = (first, b, end, second)
+                        psi, t = first, b
+                    else:
+                        psi, t = second, end
+                else:
+                    psi, t = second, b
+                # A step cut short to land on a boundary only says that the next may be larger.
+                h = max(h, grown) if cut else grown
+            else:
+                self.stats["rejected"] += 1
+                h = grown
+                if h < _TINY * max(1.0, abs(t)):
+                    raise FloatingPointError(f"the driven step fell below {h:.3g} at t = {t!r}: H(t) varies too "
+                                             "fast there for rtol (its coefficients are not smooth enough for the "
+                                             "integrator's steps, or overflow)")
+        self.step = h
+        return psi
+
+    def _smooth_span(self, t: float, span: float, rate: float) -> tuple[float, bool]:
+        """The longest step from t, at most span (signed), over which every callable
+        coefficient is resolved by its Chebyshev interpolant at 33 points within its
+        share of the step's tolerance, and whether none is (a jump or a kink at t: the
+        step returned is then one of the resolution). A step that does not resolve is
+        halved until one does, and the edge between the two bisected to the resolution,
+        so that a jump or a kink ahead ends a step right before it."""
+        if not self.H._sampled or self._resolved(t, span, rate):
+            return span, False
+        tiny = math.copysign(_TINY * max(1.0, abs(t)), span)
+        if abs(span) <= abs(tiny):
+            return span, True
+        good = span
+        while True:
+            good *= 0.5
+            if abs(good) < abs(tiny):
+                return tiny, True
+            if self._resolved(t, good, rate):
+                break
+        bad = 2.0 * good
+        while abs(bad - good) > abs(tiny):
+            middle = 0.5 * (good + bad)
+            if self._resolved(t, middle, rate):
+                good = middle
+            else:
+                bad = middle
+        return good, False
+
+    def _resolved(self, t: float, span: float, rate: float) -> bool:
+        """Whether every callable on [t, t + span] is within its share of the step's
+        tolerance of its Chebyshev interpolant at the 33 points, as estimated by the
+        interpolant's last 16 coefficients (a function whose coefficients have not
+        decayed by then is not resolved)."""
+        points = t + 0.5 * span * (1.0 + _SAMPLED_AT)
+        share = _RESOLUTION_SHARE * rate / len(self.H._sampled)
+        for k in self.H._sampled:
+            values = np.array([self.H._value(k, float(s)) for s in points])
+            # The coefficients from the even extension's transform (a DCT of type I).
+            extended = np.concatenate([values, values[-2:0:-1]])
+            tail = float(np.abs(np.fft.fft(extended)[_SAMPLES // 2:_SAMPLES + 1]).sum()) / _SAMPLES
+            floor = 1e3 * np.finfo(float).eps * float(np.abs(values).max())
+            if tail > max(share / max(self.H._part_norms[k], np.finfo(float).tiny), floor):
+                return False
+        return True
+
+    def _rounding(self, scale: float, span: float, t: float) -> float:
+        """The rounding floor of a step: _ROUNDING * |psi| per radian of H turned."""
+        turn = abs(span) * sum(abs(w) * n for w, n in zip(self.H.weights(t), self.H._part_norms))
+        return _ROUNDING * scale * max(1.0, turn)
+
+    def _first_step(self, t: float) -> float:
+        """A first guess, refined by the control: a step over which H(t) turns by about
+        a radian, h |H(t)| = 1."""
+        norm = sum(abs(w) * n for w, n in zip(self.H.weights(t), self.H._part_norms))
+        return 1.0 / norm if norm > 0 else 1.0
+
+    def _step(self, psi: _core.State, t: float, h: float, tol: float) -> _core.State:
+        """One CF4:2 step of h from t, each exponential within tol / 2."""
+        f1 = self.H.weights(t + _NODES[0] * h)
+        f2 = self.H.weights(t + _NODES[1] * h)
+        first = [_A1 * x + _A2 * y for x, y in zip(f1, f2)]
+        second = [_A2 * x + _A1 * y for x, y in zip(f1, f2)]
+        psi = self._exponential(first, psi, h, 0.5 * tol)
+        return self._exponential(second, psi, h, 0.5 * tol)
+
+    def _exponential(self, weights: list[complex], psi: _core.State, theta: float, tol: float) -> _core.State:
+        """exp(-i theta sum_j weights[j] H_j) psi within tol * |psi|."""
+        hermitian = self.H._hermitian_parts and all(w.imag == 0 for w in weights)
+        method = self.method
+        if method == "auto":
+            method = "chebyshev" if hermitian else "taylor"
+        elif not hermitian and _core.METHODS[method]["needs_hermitian"]:
+            raise ValueError(f"method {method!r} needs a Hermitian H(t) (real weights on Hermitian terms); use "
+                             "method='taylor' or 'auto' for complex coefficients")
+        if self.H._unitary_parts and all(w.imag == 0 for w in weights) and self.norm is not None:
+            scale = self.norm  # unitary steps keep it
+        else:
+            scale = math.sqrt(self._norm2(psi))
+        rtol = min(0.5, max(tol / scale, _LEAST_SOLVER_RTOL)) if scale > 0 else 0.5
+        out, info = _core.solve_weighted(self.H._compiled(), method, weights, psi, theta, rtol, self.threads,
+                                         self.session, self.space)
+        self.stats["exponentials"] += 1
+        self.stats["applications"] += info["applications"]
+        return out
+
+    def _norm(self, psi: _core.State) -> float:
+        return math.sqrt(self._norm2(psi))
+
+    def _norm2(self, v: _core.State) -> float:
+        """|v|^2 over the whole state, the same bit for bit on every thread and process
+        count: blocks of _NORM_BLOCK amplitudes, then an exactly rounded sum over them."""
+        flat = v.view(np.float64)
+        whole = flat.size - flat.size % (2 * _NORM_BLOCK)
+        blocks = flat[:whole].reshape(-1, 2 * _NORM_BLOCK)
+        parts = np.einsum("ij,ij->i", blocks, blocks)
+        if whole < flat.size:
+            parts = np.append(parts, np.dot(flat[whole:], flat[whole:]))
+        if self.session is None:
+            return math.fsum(parts.tolist())
+        return self.session.exact_sum(parts.tolist())
+
+
+def check_max_step(value: Any) -> float | None:
+    if value is None:
+        return None
+    return _arguments.real("max_step", value, positive=True)
