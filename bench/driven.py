@@ -1,21 +1,26 @@
 """Driven and imaginary-time evolution against their peers, in one run on 2 threads.
 
-Annealing: the transverse-field Ising ramp H(s) = -(1 - s) sum X_i + s (sum Z_i Z_{i+1} +
-0.5 sum Z_i), s = t / T, T = 10, from |+...+>, 101 output times with two observables
-(sum X_i and sum Z_i Z_{i+1}) at rtol 1e-6: our TimeDependentSum against QuTiP's sesolve
-on the same CSR matrices and coefficient functions. Both are first checked at 12 qubits
-against a tight reference (our integrator at rtol 1e-11, agreeing with QuTiP at 1e-11),
-and QuTiP runs at the loosest of 1e-6 ... 1e-10 that meets the accuracy asked of us, and
-at the loosest that matches the accuracy we reach.
+Two drives, 100 output times on (0, T], T = 10, with two observables (sum X_i and the
+Ising energy sum Z_i Z_{i+1} + 0.5 sum Z_i), rtol 1e-6, from |+...+>:
+  ramp:      H(t) = (1 - t/T) (-sum X_i) + (t/T) (sum Z_i Z_{i+1} + 0.5 sum Z_i)
+  periodic:  H(t) = sum Z_i Z_{i+1} + 0.5 sum Z_i + cos(6 t) (-sum X_i)
+
+- Against the constant H: the ramp's grid against the same grid under the constant
+  H(T/2) (a windowed Lanczos walk), at --constant-n qubits.
+- Against QuTiP: our TimeDependentSum against QuTiP's sesolve on the same CSR matrices
+  and coefficient functions, with each of the integrators adams, vern7, vern9 and
+  dop853. Each runs at the loosest of its tolerances 1e-5 ... 1e-12 whose values meet
+  the accuracy asked of us (max error / n <= rtol), found at --check-n qubits against a
+  tight reference (our walk at rtol 1e-11, checked against QuTiP's dop853 at 1e-12);
+  the accuracy we reach there is printed beside it.
 
 Imaginary time: the open Heisenberg chain to beta = 20 from a random state: the energy
 against the ground-state energy from eigsh on our LinearOperator, the log norm against
 expm_multiply's state, and the time against SciPy's expm_multiply of -beta H on the CSR
-matrix (whose state has a norm near e^(-beta E0), past the double range for beta |E0|
-beyond about 709, where it overflows).
+matrix.
 
-    make bench-driven             # n = 20
-    tools/env python3 bench/driven.py --n 16
+    make bench-driven                     # QuTiP at 18 and 20 qubits (tens of minutes)
+    tools/env python3 bench/driven.py --n 14 16 --constant-n 16
 """
 
 import argparse
@@ -33,9 +38,14 @@ import pauli_models  # noqa: E402
 
 THREADS = 2
 T = 10.0
+TIMES = np.linspace(0.0, T, 101)[1:]
+RTOL = 1e-6
+INTEGRATORS = ("adams", "vern7", "vern9", "dop853")
+TOLERANCES = (1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10, 1e-11, 1e-12)
 
 
 def ising_parts(n):
+    """-sum X_i and sum Z_i Z_{i+1} + 0.5 sum Z_i on an open chain."""
     identity = "I" * n
     x = mb.PauliSum([(-1.0, identity[:k] + "X" + identity[k + 1:]) for k in range(n)])
     zz = mb.PauliSum([(1.0, identity[:k] + "ZZ" + identity[k + 2:]) for k in range(n - 1)]
@@ -43,71 +53,87 @@ def ising_parts(n):
     return x, zz
 
 
+def drive(name, n):
+    """The drive as (PauliSum, coefficient) pairs; coefficients are plain functions of t
+    (or constants), handed alike to both libraries."""
+    x, zz = ising_parts(n)
+    if name == "ramp":
+        return [(x, lambda t: 1.0 - t / T), (zz, lambda t: t / T)]
+    return [(zz, 1.0), (x, lambda t: math.cos(6.0 * t))]
+
+
+def observables(n):
+    x, zz = ising_parts(n)
+    return [-x, zz]
+
+
 def plus_state(n):
     return np.full(2**n, 2 ** (-n / 2), dtype=complex)
 
 
-def ours(n, rtol, times, observables):
-    x, zz = ising_parts(n)
-    H = mb.TimeDependentSum([(x, lambda t: 1.0 - t / T), (zz, lambda t: t / T)])
+def ours(name, n, rtol):
+    H = mb.TimeDependentSum(drive(name, n))
     start = time.perf_counter()
-    values = mb.evolve(H, plus_state(n), times, observables=observables, rtol=rtol, threads=THREADS)
+    values = mb.evolve(H, plus_state(n), TIMES, observables=observables(n), rtol=rtol, threads=THREADS)
     return values, time.perf_counter() - start
 
 
-def qutip_run(n, rtol, times, observables):
+def constant(n, rtol):
+    H = mb.TimeDependentSum(drive("ramp", n)).at(T / 2)
+    start = time.perf_counter()
+    mb.evolve(H, plus_state(n), TIMES, observables=observables(n), rtol=rtol, threads=THREADS)
+    return time.perf_counter() - start
+
+
+def qutip_run(name, n, integrator, tol):
     import qutip
     import scipy.sparse
 
     def qobj(op):
         return qutip.Qobj(scipy.sparse.csr_matrix(op.to_sparse()), dims=[[2] * n, [2] * n])
 
-    x, zz = ising_parts(n)
-    H = qutip.QobjEvo([[qobj(x), lambda t: 1.0 - t / T], [qobj(zz), lambda t: t / T]])
+    H = qutip.QobjEvo([qobj(h) if not callable(f) else [qobj(h), f] for h, f in drive(name, n)])
     psi = qutip.Qobj(plus_state(n).reshape(-1, 1), dims=[[2] * n, [1] * n])
-    e_ops = [qobj(o) for o in observables]
+    e_ops = [qobj(o) for o in observables(n)]
     start = time.perf_counter()
-    result = qutip.sesolve(H, psi, np.concatenate([[0.0], times]), e_ops=e_ops,
-                           options={"atol": rtol * 1e-2, "rtol": rtol, "nsteps": 10**7})
+    result = qutip.sesolve(H, psi, np.concatenate([[0.0], TIMES]), e_ops=e_ops,
+                           options={"method": integrator, "atol": tol * 1e-2, "rtol": tol, "nsteps": 10**8})
     elapsed = time.perf_counter() - start
     return np.array(result.expect).T[1:], elapsed
 
 
-def annealing(n, check_n, rtol=1e-6):
-    times = np.linspace(0.0, T, 101)[1:]
-    x, zz = ising_parts(n)
-    observables = [-x, zz]  # sum X_i and the Ising energy
-    # Accuracy at check_n qubits against tight references, as error / n (both
-    # observables have norms of about n).
-    cx, czz = ising_parts(check_n)
-    small = [-cx, czz]
-    tight, _ = ours(check_n, 1e-11, times, small)
-    tight_q, _ = qutip_run(check_n, 1e-11, times, small)
-    rows = {"reference_gap": float(np.abs(tight - tight_q).max() / check_n)}
-    mine, _ = ours(check_n, rtol, times, small)
-    rows["ours_error"] = float(np.abs(mine - tight).max() / check_n)
-    # QuTiP's tolerance: the loosest that meets the accuracy asked of us, and the
-    # loosest that matches the accuracy we reached.
-    errors = {}
-    for q_rtol in (1e-6, 1e-7, 1e-8, 1e-9, 1e-10):
-        theirs, _ = qutip_run(check_n, q_rtol, times, small)
-        errors[q_rtol] = float(np.abs(theirs - tight).max() / check_n)
-        if errors[q_rtol] <= rows["ours_error"]:
-            break
-    rows["qutip_errors"] = errors
-    meets = [q for q, e in errors.items() if e <= rtol]
-    matches = [q for q, e in errors.items() if e <= rows["ours_error"]]
-    rows["qutip_meets"] = meets[0] if meets else min(errors)
-    rows["qutip_matches"] = matches[0] if matches else min(errors)
-    values, rows["ours_s"] = ours(n, rtol, times, observables)
-    for key in ("meets", "matches"):
-        q_rtol = rows["qutip_" + key]
-        if key == "matches" and q_rtol == rows["qutip_meets"]:
-            rows["qutip_matches_s"] = rows["qutip_meets_s"]
-            continue
-        theirs, rows[f"qutip_{key}_s"] = qutip_run(n, q_rtol, times, observables)
-        rows["agreement"] = float(np.abs(values - theirs).max() / n)
+def accuracy(name, check_n, integrators):
+    """At check_n qubits: our error and, per integrator, the loosest tolerance whose
+    values meet RTOL (errors as max |value - reference| / n)."""
+    tight, _ = ours(name, check_n, 1e-11)
+    gap = float(np.abs(tight - qutip_run(name, check_n, "dop853", 1e-12)[0]).max() / check_n)
+    mine, _ = ours(name, check_n, RTOL)
+    rows = {"reference_gap": gap, "ours_error": float(np.abs(mine - tight).max() / check_n), "tolerance": {}}
+    for integrator in integrators:
+        for tol in TOLERANCES:
+            error = float(np.abs(qutip_run(name, check_n, integrator, tol)[0] - tight).max() / check_n)
+            if error <= RTOL or tol == TOLERANCES[-1]:
+                rows["tolerance"][integrator] = (tol, error)
+                break
     return rows
+
+
+def against_qutip(name, sizes, check_n, integrators):
+    check = accuracy(name, check_n, integrators)
+    print(f"{name}: 100 times, 2 observables, rtol {RTOL:g}, {THREADS} threads; accuracy at {check_n} qubits "
+          f"(max error / n): ours {check['ours_error']:.1e}, tight references agree to {check['reference_gap']:.1e}")
+    for integrator, (tol, error) in check["tolerance"].items():
+        print(f"  QuTiP {integrator}: loosest tolerance meeting {RTOL:g}: {tol:.0e} (error {error:.1e})")
+    for n in sizes:
+        values, mine = ours(name, n, RTOL)
+        line = [f"  n = {n}: ours {mine:.2f} s"]
+        fastest = math.inf
+        for integrator, (tol, _) in check["tolerance"].items():
+            theirs, elapsed = qutip_run(name, n, integrator, tol)
+            fastest = min(fastest, elapsed)
+            agreement = float(np.abs(values - theirs).max() / n)
+            line.append(f"{integrator} {elapsed:.2f} s ({elapsed / mine:.1f}x, values agree to {agreement:.0e})")
+        print("; ".join(line) + f"; against the fastest: {fastest / mine:.1f}x", flush=True)
 
 
 def log_norm_of(v):
@@ -146,21 +172,26 @@ def imaginary(n, beta):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--n", type=int, default=20)
+    parser.add_argument("--n", type=int, nargs="+", default=[18, 20], help="sizes timed against QuTiP")
+    parser.add_argument("--constant-n", type=int, default=16)
     parser.add_argument("--check-n", type=int, default=12)
+    parser.add_argument("--integrators", nargs="+", default=list(INTEGRATORS), choices=INTEGRATORS)
     parser.add_argument("--beta", type=float, default=20.0)
+    parser.add_argument("--imaginary-n", type=int, default=20)
     args = parser.parse_args()
-    rows = annealing(args.n, args.check_n)
-    print(f"annealing ramp, {args.n} qubits, 101 times, 2 observables, rtol 1e-6, {THREADS} threads")
-    errors = ", ".join(f"{q:.0e}: {e:.1e}" for q, e in rows["qutip_errors"].items())
-    print(f"  accuracy at {args.check_n} qubits (max error / n): ours {rows['ours_error']:.2e}; QuTiP by its "
-          f"rtol {errors} (tight references agree to {rows['reference_gap']:.1e})")
-    print(f"  ours {rows['ours_s']:.2f} s; QuTiP sesolve at rtol {rows['qutip_meets']:.0e} (meets 1e-6) "
-          f"{rows['qutip_meets_s']:.2f} s: {rows['qutip_meets_s'] / rows['ours_s']:.1f}x; "
-          f"at rtol {rows['qutip_matches']:.0e} (matches ours) {rows['qutip_matches_s']:.2f} s: "
-          f"{rows['qutip_matches_s'] / rows['ours_s']:.1f}x (values agree to {rows['agreement']:.1e})")
-    im = imaginary(args.n, args.beta)
-    print(f"imaginary time, Heisenberg chain, {args.n} qubits, beta = {args.beta:g}")
+
+    n = args.constant_n
+    driven_s, constant_s = ours("ramp", n, RTOL)[1], constant(n, RTOL)
+    H = mb.TimeDependentSum(drive("ramp", n))
+    _, info = mb.evolve_with_info(H, plus_state(n), T, rtol=RTOL / 2.5, threads=THREADS)
+    print(f"ramp against the constant H(T/2), {n} qubits, the same grid: driven {driven_s:.3f} s, constant "
+          f"{constant_s:.3f} s: {driven_s / constant_s:.1f}x (one walk to T: {info['steps']} steps, "
+          f"{info['exponentials']} exponentials, {info['applications']} applications)", flush=True)
+    for name in ("ramp", "periodic"):
+        against_qutip(name, args.n, args.check_n, args.integrators)
+
+    im = imaginary(args.imaginary_n, args.beta)
+    print(f"imaginary time, Heisenberg chain, {args.imaginary_n} qubits, beta = {args.beta:g}")
     print(f"  energy {im['energy']:.10f} against eigsh {im['e0']:.10f} (gap {im['energy_error']:.1e}); "
           f"log norm {im['log_norm']:.10f}, from expm_multiply's state {im['scipy_log_norm']}")
     print(f"  ours {im['ours_s']:.2f} s, expm_multiply {im['scipy_s']:.2f} s: {im['speedup']:.1f}x "

@@ -34,9 +34,13 @@ _LEAST_GROWTH = 0.2
 _STRETCH = 1.05
 # Two output intervals share one checked step while their lengths are within this ratio.
 _MOST_UNEVEN = 3.0
-# The exponentials' share of a step's tolerance, so that the check sees the integrator's
-# error and not the solvers'; they are never asked for less than _LEAST_SOLVER_RTOL.
+# The exponentials' share of a step's tolerance: those of the two kept steps add to the
+# step's error, so they get a twentieth of it and the integrator the rest. The whole-length
+# step only enters the estimate, divided by 15 or more (see above), so its exponentials
+# may err by up to this multiple of the tolerance and still move the estimate by a tenth
+# of it at most. None is asked for less than _LEAST_SOLVER_RTOL.
 _SOLVER_SHARE = 0.05
+_WHOLE_SHARE = 1.5
 _LEAST_SOLVER_RTOL = 1e-15
 # Rounding: a step is within tolerance when its estimate is below this many roundings
 # of a unit state per radian of H(t) it turns (at least one), so that rtol near the
@@ -184,7 +188,8 @@ class DrivenWalk:
             solver = _SOLVER_SHARE * tol
             first = self._step(psi, t, h1, 0.5 * solver)
             second = self._step(first, middle, h2, 0.5 * solver)
-            whole = self._step(psi, t, end - t, solver)
+            whole = self._step(psi, t, end - t, _WHOLE_SHARE * tol)
+            tol -= solver
             p1, p2, pw = abs(h1) ** (_ORDER + 1), abs(h2) ** (_ORDER + 1), abs(end - t) ** (_ORDER + 1)
             error = math.sqrt(self._norm2(second - whole)) * (p1 + p2) / (pw - p1 - p2)
             factor = _SAFETY * (tol / error) ** (1.0 / _ORDER) if error > 0 else _MOST_GROWTH
