@@ -119,6 +119,32 @@ class DrivenWalk:
             psi = self._magnus(psi, a, b, rate, scale, ahead)
         return psi
 
+    def constant_run(self, now: float, times: NDArray[np.float64], k: int) -> tuple[int, Any]:
+        """For a sum constant between breakpoints: the end of the run of times from k on
+        that stay inside the piece the walk is in at now, toward times[k] (no move of the
+        run crosses a breakpoint), and that piece's H where it is Hermitian apart from its
+        identity part; (k, None) where there is no such run."""
+        first = k
+        while first < times.size and times[first] == now:
+            first += 1
+        if first == times.size or not self.H._piecewise_constant:
+            return k, None
+        middle = 0.5 * (now + float(times[first]))
+        points = np.concatenate([self.H._breakpoints, self.found]) if self.found else self.H._breakpoints
+        below, above = points[points <= min(now, times[first])], points[points >= max(now, times[first])]
+        lo = float(below.max()) if below.size else -math.inf
+        hi = float(above.min()) if above.size else math.inf
+        if ((points > min(now, times[first])) & (points < max(now, times[first]))).any():
+            return k, None
+        weights = self.H.weights(middle)
+        if not (self.H._hermitian_parts and all(w.imag == 0 for w in weights)):
+            return k, None
+        end = first
+        while end < times.size and lo <= times[end] <= hi:
+            end += 1
+        self.visited = end
+        return end, self.H._compiled().combine(weights)
+
     def _following(self, end: float) -> float | None:
         """The time the walk goes to after end, where it moves on from end."""
         times, k = self.times, self.visited

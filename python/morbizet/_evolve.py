@@ -198,8 +198,10 @@ def evolve(H: PauliSum | TimeDependentSum, psi: ArrayLike, t: Times, *, method: 
     ``H`` a TimeDependentSum: the evolution under H(t) from psi at t = 0, exact on
     pieces where every coefficient is constant and by a fourth-order commutator-free
     Magnus integrator elsewhere, its step chosen so that every returned value meets
-    rtol (see TimeDependentSum); ``max_step`` caps that step. ``grid_memory`` does not
-    apply: the grid is walked step by step.
+    rtol (see TimeDependentSum); ``max_step`` caps that step. Where the sum is constant
+    between breakpoints, runs of four or more times inside one piece are walked in
+    windows of that piece's H as for a constant H (``grid_memory`` as there); otherwise
+    the grid is walked step by step.
 
     ``sector``: a morbizet.Sector that H maps into itself (checked on its words:
     ValueError naming the first word that does not); psi and every returned state are
@@ -220,7 +222,7 @@ def evolve(H: PauliSum | TimeDependentSum, psi: ArrayLike, t: Times, *, method: 
         times, single = _times(t)
         tolerance = _arguments.tolerance(rtol)
         if isinstance(H, TimeDependentSum):
-            op, ham, memory = H, H, 0
+            op, ham, memory = H, H, _arguments.grid_memory(grid_memory)
             solver = _method_name(method)
             steps = check_max_step(max_step)
         else:
@@ -261,8 +263,8 @@ def _evolve(checked: tuple[Any, ...], shape: tuple[bool, Callback | None, bool],
     # |O| (2 r + r^2) |psi|^2; r = rtol / 2.5 keeps that, and the rounding, within rtol.
     state_rtol = rtol if measured is None else rtol / 2.5
     if driven:
-        share = _shares(times, state_rtol)
-        advance = DrivenWalk(ham, solver, count, session, space, steps, share, times).advance
+        walk = DrivenWalk(ham, solver, count, session, space, steps, _shares(times, state_rtol), times)
+        advance = walk.advance
     else:
         def advance(current: _core.State, now: float, t: float, share: float) -> _core.State:
             return _core.solve(solver, ham, current, t - now, share, count, session, None, space)[0]
@@ -295,10 +297,13 @@ def _evolve(checked: tuple[Any, ...], shape: tuple[bool, Callback | None, bool],
     completed = [0]
     vectors = _GRID_OWN_VECTORS + memory // (16 * state.size)
     try:
-        if (session is None and solver != "taylor" and times.size > 1 and vectors >= _GRID_LEAST_VECTORS
-                and not driven):
+        windows = session is None and solver != "taylor" and times.size > 1 and vectors >= _GRID_LEAST_VECTORS
+        if windows and not driven:
             _windows(ham, state, times, state_rtol, count, progress, vectors, (rows, values, callback), measured_ops,
                      completed, space)
+        elif windows and ham._piecewise_constant:
+            _driven_walk(walk, state, times, state_rtol, count, progress, vectors,
+                         (rows, values, callback), measured_ops, completed, space, visit)
         else:
             _walk(advance, state, times, state_rtol, progress, visit, completed)
     except KeyboardInterrupt as stop:
@@ -332,21 +337,39 @@ def _windows(ham: _core.Hamiltonian, state: _core.State, times: NDArray[np.float
     """The grid walked in windows of a Lanczos basis by the compiled walk, which fills
     rows[k] with the state and hands over values at every time in order; the callback
     sees a read-only view of the state."""
+    with Progress(times.size, progress) as bar:
+        _window_run(ham, state, times, 0.0, 0, times.size, rtol, threads, bar, vectors, outputs, measured_ops,
+                    completed, space)
+
+
+def _window_run(ham: _core.Hamiltonian, state: _core.State, times: NDArray[np.float64], now: float, first: int,
+                end: int, rtol: float, threads: int, bar: Progress, vectors: int,
+                outputs: tuple[Any, Any, Callback | None], measured_ops: list[_core.Hamiltonian],
+                completed: list[int], space: Any, last: bool = False) -> _core.State | None:
+    """The times [first, end) of the grid, walked from state at time now in windows;
+    with last, the state at times[end - 1] is returned (formed for the purpose where no
+    row holds it)."""
     rows, values, callback = outputs
     hermitian = values is not None and values.dtype.kind == "f"
-    with Progress(times.size, progress) as bar:
-        def visit(k: int, formed: _core.State | None, measured: NDArray[np.complex128] | None) -> None:
-            if measured is not None:
-                values[k] = measured.real if hermitian else measured
-            if callback is not None:
-                view = (rows[k] if rows is not None else formed).view()
-                view.flags.writeable = False
-                callback(float(times[k]), view)
-            completed[0] = k + 1
-            bar.advance()
+    final: list[_core.State | None] = [None]
 
-        _core.grid(ham, state, times, rtol, threads, measured_ops, rows, rows is not None or callback is not None,
-                   vectors, visit, space)
+    def visit(j: int, formed: _core.State | None, measured: NDArray[np.complex128] | None) -> None:
+        k = first + j
+        if measured is not None:
+            values[k] = measured.real if hermitian else measured
+        if last and k == end - 1:
+            final[0] = rows[k] if rows is not None else formed.copy()
+        if callback is not None:
+            view = (rows[k] if rows is not None else formed).view()
+            view.flags.writeable = False
+            callback(float(times[k]), view)
+        completed[0] = k + 1
+        bar.advance()
+
+    _core.grid(ham, state, times[first:end] - now, rtol, threads, measured_ops,
+               None if rows is None else rows[first:end], rows is not None or callback is not None or last, vectors,
+               visit, space)
+    return final[0]
 
 
 def _walk(advance: Callable[[_core.State, float, float, float], _core.State], state: _core.State,
@@ -373,6 +396,40 @@ def _walk(advance: Callable[[_core.State, float, float, float], _core.State], st
             visit(k, current)
             completed[0] = k + 1
             bar.advance()
+
+
+def _driven_walk(walk: DrivenWalk, state: _core.State, times: NDArray[np.float64], rtol: float, threads: int,
+                 progress: bool, vectors: int, outputs: tuple[Any, Any, Callback | None],
+                 measured_ops: list[_core.Hamiltonian], completed: list[int], space: Any,
+                 visit: Callable[[int, _core.State], None]) -> None:
+    """A grid under a sum that is constant between breakpoints: runs of at least
+    _LEAST_WINDOW_RUN times that stay within one piece (where its H is Hermitian) are
+    walked in windows of that piece's H, as under a constant H; every other move is an
+    exact solve. Each run gets the share of rtol its path has of the whole walk's."""
+    length = _path_length(times)
+    share = _shares(times, rtol)
+    current, now, k = state, 0.0, 0
+    with Progress(times.size, progress) as bar:
+        while k < times.size:
+            end, ham = walk.constant_run(now, times, k)
+            if end - k >= _LEAST_WINDOW_RUN:
+                path = _path_length(times[k:end] - now)
+                current = _window_run(ham, current, times, now, k, end, 0.5 * rtol * path / length, threads, bar,
+                                      vectors, outputs, measured_ops, completed, space, last=True)
+                now, k = float(times[end - 1]), end
+                continue
+            t = float(times[k])
+            if t != now:
+                current = walk.advance(current, now, t, share(abs(t - now)))
+                now = t
+            visit(k, current)
+            completed[0] = k + 1
+            bar.advance()
+            k += 1
+
+
+# Runs of fewer times under one piece are walked from exact solve to exact solve.
+_LEAST_WINDOW_RUN = 4
 
 
 def _shares(times: NDArray[np.float64], rtol: float) -> Callable[[float], float]:

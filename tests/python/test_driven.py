@@ -74,6 +74,24 @@ def test_piecewise_schedules(pair, rng):
     U2 = sl.expm(-0.4j * (M0 + 2 * M1)) @ sl.expm(-1.2j * (M0 - 0.5 * M1)) @ sl.expm(-0.7j * (M0 + M1))
     assert np.linalg.norm(got - np.stack([U1 @ psi, U2 @ psi]), axis=1).max() <= 1e-12
     assert steps(-1.0) == 1.0 and steps(0.7) == -0.5 and steps(5.0) == 2.0
+    # A grid: runs of times inside one piece go in windows of that piece's H, the rest
+    # by exact solves; states and values as the dense product, in any order of times.
+    H = mb.TimeDependentSum([(H0, 1.0), (H1, steps)])
+
+    def exact(t):
+        edges = [0.0, *[b for b in (0.7, 1.9) if 0.0 < b < t], t]
+        v = psi
+        for a, b in zip(edges[:-1], edges[1:]):
+            v = sl.expm(-1j * (b - a) * (M0 + steps(0.5 * (a + b)) * M1)) @ v
+        return v
+
+    times = np.concatenate([np.linspace(0.0, 2.5, 26), [1.0, 0.35, -0.2, -0.4, -0.1, -0.3]])
+    ref = np.stack([exact(t) if t >= 0 else sl.expm(-1j * t * (M0 + M1)) @ psi for t in times])
+    states, values = mb.evolve(H, psi, times, rtol=1e-10, observables=[H0, H1], return_states=True)
+    assert np.linalg.norm(states - ref, axis=1).max() <= 1e-10
+    assert np.abs(values[:, 1] - np.einsum("ki,ij,kj->k", ref.conj(), M1, ref).real).max() <= 1e-9
+    walked = mb.evolve(H, psi, times, rtol=1e-10, grid_memory=0)
+    assert np.linalg.norm(walked - ref, axis=1).max() <= 1e-10
     # Linear pieces: kinks at the knots are integrated across exactly.
     ramp = mb.PiecewiseLinear([0.0, 1.0, 2.0], [0.0, 1.0, -1.0])
     ref = _reference([H0, H1], [1.0, ramp], psi, np.array([2.5]))
