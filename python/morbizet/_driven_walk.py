@@ -22,18 +22,19 @@ from ._driven import TimeDependentSum
 _NODES = (0.5 - math.sqrt(3.0) / 6.0, 0.5 + math.sqrt(3.0) / 6.0)
 _A1 = 0.25 + math.sqrt(3.0) / 6.0
 _A2 = 0.25 - math.sqrt(3.0) / 6.0
-# Step control by step doubling on every step: two steps of h1 and h2 kept, checked
-# against one of h1 + h2. With local errors e(h) ~ C h^5 the two steps' error is
-# |two - one| (h1^5 + h2^5) / ((h1 + h2)^5 - h1^5 - h2^5), 1/15 for equal halves (Hairer,
-# Norsett and Wanner, Solving ODEs I, section II.4), asymptotically exact on a smooth H(t).
+# Step control by checks on every step: two or three steps of h_i kept, compared with one
+# step over their whole length L. With local errors e(h) ~ C h^5 the kept steps' error is
+# |kept - one| sum h_i^5 / (L^5 - sum h_i^5), 1/15 for two equal halves (step doubling:
+# Hairer, Norsett and Wanner, Solving ODEs I, section II.4), 1/80 for three thirds;
+# asymptotically exact on a smooth H(t).
 _ORDER = 4
 _SAFETY = 0.9
 _MOST_GROWTH = 4.0
 _LEAST_GROWTH = 0.2
 # A step may end a little past where it was aimed so as to land on the next boundary.
 _STRETCH = 1.05
-# Two output intervals share one checked step while their lengths are within this ratio.
-_MOST_UNEVEN = 3.0
+# A check covers two or three steps, so that a move needs no more than it asks for.
+_MOST_PARTS = 3
 # The exponentials' share of a step's tolerance: those of the two kept steps add to the
 # step's error, so they get a twentieth of it and the integrator the rest. The whole-length
 # step only enters the estimate, divided by 15 or more (see above), so its exponentials
@@ -89,7 +90,7 @@ class DrivenWalk:
         self.found: list[float] = []  # jumps and kinks located by sampling
         self.ahead: tuple[Any, float, float, Any] | None = None  # (from state, start, end, state at end)
         self.stats = {"integrator": "exact" if H._piecewise_constant else "cf4",
-                      "steps": 0, "rejected": 0, "exponentials": 0, "applications": 0, "estimated_error": 0.0,
+                      "steps": 0, "checks": 0, "rejected": 0, "exponentials": 0, "applications": 0, "estimated_error": 0.0,
                       "singular_steps": 0}
 
     def advance(self, psi: _core.State, start: float, end: float, tol: float) -> _core.State:
@@ -168,10 +169,11 @@ class DrivenWalk:
 
     def _magnus(self, psi: _core.State, a: float, b: float, rate: float, scale: float,
                 ahead: tuple[float, float] | None) -> _core.State:
-        """From a to b by checked CF4:2 steps, each within rate * |h| * scale (an
-        error per unit time, so that the steps' errors add up to the interval's share).
-        ahead = (c, rate at c): the next move of the walk, from b to c, which one checked
-        step may cover with b as its middle; its state is then kept for that move."""
+        """From a to b by CF4:2 steps checked a few at a time, each check within
+        rate * (time it covers) * scale (an error per unit time, so that the errors add
+        up to the interval's share). ahead = (c, rate at c): the next move of the walk,
+        from b to c, which one check may cover with a step ending at b; the state at c is
+        then kept for that move."""
         direction = 1.0 if b > a else -1.0
         t = a
         h = self.step if self.step is not None else self._first_step(a)
@@ -183,16 +185,8 @@ class DrivenWalk:
             if accepted >= 16 and remaining > _MOST_STEPS * h:
                 raise ValueError(f"the driven walk from t = {t!r} to {b!r} would take about {remaining / h:.2g} steps "
                                  f"of about {h:.3g} (the step that meets rtol there): too many to run")
-            # The next checked step: from t over the rest of the way when it fits, over
-            # this move and the next where both do, in equal parts otherwise.
-            local_rate, middle, end = rate, None, b
-            if ahead is not None and remaining + abs(ahead[0] - b) <= _STRETCH * h and \
-                    1.0 / _MOST_UNEVEN <= remaining / abs(ahead[0] - b) <= _MOST_UNEVEN:
-                middle, end = b, ahead[0]
-                local_rate = min(rate, ahead[1])
-            elif remaining > _STRETCH * h:
-                count = math.ceil(min(remaining / h, 2.0**60))
-                end = t + direction * remaining / count
+            local_rate, points, middle = self._plan(t, b, h, rate, ahead)
+            end = points[-1]
             span, singular = self._smooth_span(t, end - t, local_rate)
             if singular:
                 # A jump or kink right at t: crossed by one step of the resolution, whose
@@ -203,38 +197,40 @@ class DrivenWalk:
                 t = end if span == end - t else t + span
                 continue
             if abs(span) < abs(end - t):
-                middle, end, local_rate = None, t + span, rate
-            if middle is None:
-                middle = t + 0.5 * (end - t)
-            if end == t or middle == t or middle == end:
+                span = math.copysign(min(abs(span), abs(b - t)), span)  # a cut check lands on b at most
+                parts = 2 if abs(span) <= 2.0 * _STRETCH * h else _MOST_PARTS
+                points = [t + span * k / parts for k in range(1, parts)] + [t + span]
+                end, middle, local_rate = points[-1], None, rate
+            if any(p == q for p, q in zip([t, *points[:-1]], points)):
                 raise FloatingPointError(f"the driven step at t = {t!r} is below the resolution of t: the walk "
                                          "cannot go on in double precision (move the time origin closer)")
-            h1, h2 = middle - t, end - middle
             tol = max(local_rate * abs(end - t) * scale, self._rounding(scale, end - t, t))
-            solver = _SOLVER_SHARE * tol
-            first = self._step(psi, t, h1, 0.5 * solver)
-            second = self._step(first, middle, h2, 0.5 * solver)
+            solver = _SOLVER_SHARE * tol / len(points)
+            states, at = [], t
+            for p in points:
+                states.append(self._step(states[-1] if states else psi, at, p - at, solver))
+                at = p
             whole = self._step(psi, t, end - t, _WHOLE_SHARE * tol)
-            tol -= solver
-            p1, p2, pw = abs(h1) ** (_ORDER + 1), abs(h2) ** (_ORDER + 1), abs(end - t) ** (_ORDER + 1)
-            error = math.sqrt(self._norm2(second - whole)) * (p1 + p2) / (pw - p1 - p2)
+            tol -= _SOLVER_SHARE * tol
+            lengths = np.abs(np.diff([t, *points]))
+            parts_power = float((lengths ** (_ORDER + 1)).sum())
+            error = math.sqrt(self._norm2(states[-1] - whole)) * parts_power / (
+                abs(end - t) ** (_ORDER + 1) - parts_power)
+            longest = float(lengths.max())
             factor = _SAFETY * (tol / error) ** (1.0 / _ORDER) if error > 0 else _MOST_GROWTH
-            grown = abs(end - t) * min(_MOST_GROWTH, max(_LEAST_GROWTH, factor))
+            grown = longest * min(_MOST_GROWTH, max(_LEAST_GROWTH, factor))
             if error <= tol:
-                self.stats["steps"] += 1
+                self.stats["steps"] += len(points)
+                self.stats["checks"] += 1
                 self.stats["estimated_error"] += error / scale if scale > 0 else 0.0
                 accepted += 1
-                cut = abs(end - t) < h
-                if end != b:
-                    if middle == b:
-                        self.ahead = (first, b, end, second)
-                        psi, t = first, b
-                    else:
-                        psi, t = second, end
+                if middle is not None:
+                    self.ahead = (states[middle], b, end, states[-1])
+                    psi, t = states[middle], b
                 else:
-                    psi, t = second, b
-                # A step cut short to land on a boundary only says that the next may be larger.
-                h = max(h, grown) if cut else grown
+                    psi, t = states[-1], end
+                # Steps cut short to land on a boundary only say that the next may be longer.
+                h = max(h, grown) if longest < h else grown
             else:
                 self.stats["rejected"] += 1
                 h = grown
@@ -244,6 +240,28 @@ class DrivenWalk:
                                              "integrator's steps, or overflow)")
         self.step = h
         return psi
+
+    def _plan(self, t: float, b: float, h: float, rate: float,
+              ahead: tuple[float, float] | None) -> tuple[float, list[float], int | None]:
+        """The next check from t toward b for steps of about h: (its error rate, the ends
+        of its two or three steps, the index of the step that ends at b where the check
+        also covers the next move, None otherwise). The rest of the way to b is cut into
+        equal steps, no longer than _STRETCH * h; where that and the next move together
+        take at most _MOST_PARTS steps, one check covers both."""
+        direction = 1.0 if b > t else -1.0
+        remaining = abs(b - t)
+        count = max(1, math.ceil(min(remaining / (_STRETCH * h), 2.0**60)))
+        if ahead is not None and count < _MOST_PARTS:
+            c, rate_c = ahead
+            more = max(1, math.ceil(abs(c - b) / (_STRETCH * h)))
+            if count + more <= _MOST_PARTS:
+                points = [t + (b - t) * k / count for k in range(1, count)] + [b]
+                points += [b + (c - b) * k / more for k in range(1, more)] + [c]
+                return min(rate, rate_c), points, count - 1
+        parts = min(max(count, 2), _MOST_PARTS)
+        length = remaining / max(count, 2)
+        points = [t + direction * length * k for k in range(1, parts)]
+        return rate, points + [b if parts == max(count, 2) else t + direction * length * parts], None
 
     def _smooth_span(self, t: float, span: float, rate: float) -> tuple[float, bool]:
         """The longest step from t, at most span (signed), over which every callable
@@ -297,9 +315,9 @@ class DrivenWalk:
 
     def _first_step(self, t: float) -> float:
         """A first guess, refined by the control: a step over which H(t) turns by about
-        a radian, h |H(t)| = 1."""
+        half a radian, h |H(t)| = 1/2."""
         norm = sum(abs(w) * n for w, n in zip(self.H.weights(t), self.H._part_norms))
-        return 1.0 / norm if norm > 0 else 1.0
+        return 0.5 / norm if norm > 0 else 0.5
 
     def _step(self, psi: _core.State, t: float, h: float, tol: float) -> _core.State:
         """One CF4:2 step of h from t, each exponential within tol / 2."""
