@@ -98,6 +98,8 @@ class GroupedPauliSum {
 
   const std::vector<FlipGroup>& groups() const { return groups_; }
   const std::vector<GroupWord>& words() const { return words_; }
+  // The index in the Hamiltonian's word list of each of words().
+  const std::vector<std::uint64_t>& sources() const { return source_; }
   std::uint64_t num_words() const { return words_.size(); }
 
   // The building block of a distributed action. For every output amplitude j of the

@@ -31,8 +31,17 @@ namespace morbizet {
 
 class SectorPauliSum {
  public:
-  // The space must outlive the operator.
-  SectorPauliSum(const Hamiltonian& h, const SectorSpace& space);
+  // The space must outlive the operator. A reweightable one keeps every entry of its
+  // plan that a word reaches, also where the words' sum is zero there, so that
+  // reweight can give the same words other coefficients.
+  SectorPauliSum(const Hamiltonian& h, const SectorSpace& space, bool reweightable = false);
+
+  // The coefficients of h, which must have the words of the Hamiltonian this one was
+  // built from in the same order (std::invalid_argument otherwise, and for an operator
+  // not built reweightable): the numbering and the block plan are kept, only the
+  // coefficients and the sums formed from them change, with the roundings of a fresh
+  // build. Not safe beside another thread's use of the operator.
+  void reweight(const Hamiltonian& h);
 
   std::uint64_t dim() const { return space_.dim(); }
   cdouble identity_coeff() const { return identity_coeff_; }
@@ -87,6 +96,12 @@ class SectorPauliSum {
   struct StaticMatrix {
     std::vector<std::uint32_t> start, cols;
     std::vector<double> re, im;
+    std::vector<std::uint32_t> from;  // the fixed group each entry sums
+  };
+  // A group of the static matrices: its X mask on the ranked bits and its plan words.
+  struct FixedGroup {
+    std::uint64_t x;
+    std::uint32_t begin, end;
   };
 
   struct Plan {
@@ -103,9 +118,16 @@ class SectorPauliSum {
     // Parts of groups left to the gathering path, with their own words.
     std::vector<FlipGroup> gathered_groups;
     std::vector<GroupWord> gathered_words;
+    // Where the coefficients came from, for reweight: each plan word's word in words_
+    // and its sign, each gathered word's word and each gathered group's group, and the
+    // groups the static matrices sum.
+    std::vector<std::uint32_t> word_from, gathered_word_from, gathered_group_from;
+    std::vector<double> word_sign;
+    std::vector<FixedGroup> fixed;
   };
 
   void plan_blocks();
+  void fill_matrices();
   std::pair<double, double> block_bounds(std::int32_t num_threads, const Checkpoint& checkpoint) const;
   void apply_blocks(const cdouble* in, cdouble* out, std::int32_t num_threads, const Checkpoint& checkpoint) const;
   // body(begin, end) over slices of `slice` output amplitudes on the threads, with a
@@ -126,6 +148,9 @@ class SectorPauliSum {
   double norm_bound_;
   std::vector<FlipGroup> groups_;
   std::vector<GroupWord> words_;
+  std::vector<std::uint64_t> sources_;  // the index in the Hamiltonian's words of each of words_
+  std::uint64_t num_source_words_;
+  bool reweightable_;
   Plan plan_;
 };
 

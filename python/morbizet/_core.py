@@ -89,16 +89,23 @@ def weighted_sum(parts: Sequence[Hamiltonian]) -> Any:
     return _morbizet._WeightedSum(list(parts))
 
 
+def sector_weighted(weighted: Any, sector: Any) -> Any:
+    """The parts' action on a compiled sector's states, planned once for every weighting
+    (for one walk: each solve reweights it)."""
+    return _morbizet._SectorWeightedSum(weighted, sector)
+
+
 def solve_weighted(weighted: Any, method: str, weights: Sequence[complex], psi: State, theta: float, rtol: float,
                    threads: int, session: Session | None = None, sector: Any = None) -> tuple[State, dict[str, Any]]:
     """exp(-i theta sum_j weights[j] H_j) psi and the solver's statistics: on the grouping
-    made once for the whole space on one process; a state spread over processes or held
-    in a sector runs on the combination built for the call."""
-    if session is None and sector is None:
-        state, info = weighted.solve(method, list(weights), psi, theta, rtol, threads)
+    made once for the whole space on one process, on the plan made once for a sector
+    (sector from sector_weighted); a state spread over processes runs on the combination
+    built for the call."""
+    if session is None:
+        runs_on = weighted if sector is None else sector
+        state, info = runs_on.solve(method, list(weights), psi, theta, rtol, threads)
         return state, dict(info)
-    return solve(method, weighted.combine(list(weights)), psi, theta, rtol, threads, session, None, sector,
-                 keep=False)
+    return solve(method, weighted.combine(list(weights)), psi, theta, rtol, threads, session, keep=False)
 
 
 def grid(ham: Hamiltonian, psi: State, times: NDArray[np.float64], rtol: float, threads: int,

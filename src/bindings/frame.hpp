@@ -20,6 +20,7 @@
 #include "morbizet/grouped_pauli_sum.hpp"
 #include "morbizet/hamiltonian.hpp"
 #include "morbizet/methods.hpp"
+#include "morbizet/sector_pauli_sum.hpp"
 #include "morbizet/sector_space.hpp"
 #include "morbizet/solve_stats.hpp"
 #include "morbizet/state_vector.hpp"
@@ -106,10 +107,11 @@ nanobind::dict stats_dict(const MethodRow& method, const SolveStats& stats);
 // (the grouped action of ham) when given for a method that runs on that form. spectrum,
 // when not None, is a list whose item 0 holds the spectral bounds kept with ham (a
 // BoundsTuple): read before the solve and replaced by what the solve found.
+// sector_op, when given, is the sector's action of ham, built (or reweighted) beforehand.
 nanobind::tuple solve_state(const std::string& method, const Hamiltonian& ham, const GroupedPauliSum* grouped,
                             PsiArray psi, double theta, double rtol, std::int32_t num_threads,
                             nanobind::object progress, const SectorSpace* sector,
-                            nanobind::object spectrum = nanobind::none());
+                            nanobind::object spectrum = nanobind::none(), const SectorPauliSum* sector_op = nullptr);
 
 // Bounds of the spectrum of H' as Python sees them: (lo, hi, safe_lo, safe_hi, estimated,
 // source), or None where none is known yet; opaque to Python, handed back as it came.

@@ -52,7 +52,7 @@ StateBuffer run(const MethodRow& method, const SectorPauliSum& op, const cdouble
 
 nb::tuple solve_state(const std::string& method, const Hamiltonian& ham, const GroupedPauliSum* grouped, PsiArray psi,
                       double theta, double rtol, std::int32_t num_threads, nb::object progress,
-                      const SectorSpace* sector, nb::object spectrum) {
+                      const SectorSpace* sector, nb::object spectrum, const SectorPauliSum* sector_op) {
   const MethodRow& which = parse_method(method);
   // The kept bounds hold for the whole space's H', not for a sector's part of it.
   const bool keeps = !spectrum.is_none() && sector == nullptr;
@@ -63,7 +63,9 @@ nb::tuple solve_state(const std::string& method, const Hamiltonian& ham, const G
   SolveStats stats;
   StateBuffer result;
   run_released(psi, n_psi, std::move(progress), &stats, [&](const cdouble* data, Checkpoint checkpoint) {
-    if (sector != nullptr) {
+    if (sector_op != nullptr) {
+      result = run(which, *sector_op, data, theta, rtol, num_threads, stats, checkpoint);
+    } else if (sector != nullptr) {
       const SectorPauliSum op(ham, *sector);
       result = run(which, op, data, theta, rtol, num_threads, stats, checkpoint);
     } else {

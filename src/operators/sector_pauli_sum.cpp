@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "kernels/parallel.hpp"
@@ -48,8 +49,12 @@ constexpr std::uint64_t kMaxListed = std::uint64_t{1} << 24;
 
 }  // namespace
 
-SectorPauliSum::SectorPauliSum(const Hamiltonian& h, const SectorSpace& space)
-    : space_(space), identity_coeff_(h.identity_coeff()), norm_bound_(h.norm_bound()) {
+SectorPauliSum::SectorPauliSum(const Hamiltonian& h, const SectorSpace& space, bool reweightable)
+    : space_(space),
+      identity_coeff_(h.identity_coeff()),
+      norm_bound_(h.norm_bound()),
+      num_source_words_(h.num_terms()),
+      reweightable_(reweightable) {
   const GroupedPauliSum grouped(h);
   // In a flip sector the words with an odd number of Z and Y anticommute with the flip:
   // they map the sector out of itself and are left out.
@@ -59,6 +64,7 @@ SectorPauliSum::SectorPauliSum(const Hamiltonian& h, const SectorSpace& space)
       const GroupWord& word = grouped.words()[w];
       if (space.flip() != 0 && std::popcount(word.z) % 2 == 1) continue;
       words_.push_back(word);
+      sources_.push_back(grouped.sources()[w]);
       kept.has_re = kept.has_re || word.re != 0.0;
       kept.has_im = kept.has_im || word.im != 0.0;
     }
@@ -117,6 +123,8 @@ void SectorPauliSum::plan_blocks() {
         const std::uint64_t z_hi = z >> low, z_lo = z & low_mask;
         if ((z_hi == 0 ? 0 : (z_lo == 0 ? 1 : 2)) != part) continue;
         plan_.words.push_back({z_hi, z_lo, sign * words_[w].re, sign * words_[w].im});
+        plan_.word_from.push_back(w);
+        plan_.word_sign.push_back(sign);
       }
       r.end = static_cast<std::uint32_t>(plan_.words.size());
       if (r.end > r.begin) {
@@ -127,14 +135,13 @@ void SectorPauliSum::plan_blocks() {
   }
 
   // The static matrix: rows in order, each row's entries in group order.
-  std::vector<const Ranked*> fixed;
   std::uint64_t listed_entries = 0;
   for (const Ranked& g : ranked_groups) {
     const bool signs_high = std::any_of(plan_.words.begin() + g.begin, plan_.words.begin() + g.end,
                                         [](const PlanWord& w) { return w.z_hi != 0; });
     const std::uint64_t x_hi = g.x >> low, x_lo = g.x & low_mask;
     if (x_hi == 0 && !signs_high) {
-      fixed.push_back(&g);
+      plan_.fixed.push_back({g.x, g.begin, g.end});
     } else if (x_lo == 0 && g.end - g.begin <= 32) {
       const bool plain = std::all_of(plan_.words.begin() + g.begin, plan_.words.begin() + g.end,
                                      [](const PlanWord& w) { return w.z_lo == 0; });
@@ -166,37 +173,17 @@ void SectorPauliSum::plan_blocks() {
                          whole.has_im};
       for (std::uint32_t w = whole.begin; w < whole.end; ++w) {
         const std::uint64_t z = words_[w].z & ranked;
-        if (((z >> low) == 0 ? 0 : ((z & low_mask) == 0 ? 1 : 2)) == part) plan_.gathered_words.push_back(words_[w]);
+        if (((z >> low) == 0 ? 0 : ((z & low_mask) == 0 ? 1 : 2)) == part) {
+          plan_.gathered_words.push_back(words_[w]);
+          plan_.gathered_word_from.push_back(w);
+        }
       }
       gathered.end = static_cast<std::uint32_t>(plan_.gathered_words.size());
       plan_.gathered_groups.push_back(gathered);
+      plan_.gathered_group_from.push_back(k);
     }
   }
-
-  plan_.matrices.assign(static_cast<std::size_t>(plan_.classes), {});
-  for (int c = 0; c < plan_.classes; ++c) {
-    const auto& states = plan_.states[static_cast<std::size_t>(c)];
-    StaticMatrix& m = plan_.matrices[static_cast<std::size_t>(c)];
-    for (std::uint64_t lo : states) {
-      m.start.push_back(static_cast<std::uint32_t>(m.cols.size()));
-      for (const Ranked* g : fixed) {
-        const std::uint64_t source = lo ^ (g->x & low_mask);
-        if (class_of(source) != c) continue;  // outside the weight
-        double re = 0.0, im = 0.0;
-        for (std::uint32_t w = g->begin; w < g->end; ++w) {
-          const bool odd = (std::popcount(source & plan_.words[w].z_lo) & 1) != 0;
-          re += odd ? -plan_.words[w].re : plan_.words[w].re;
-          im += odd ? -plan_.words[w].im : plan_.words[w].im;
-        }
-        if (re != 0.0 || im != 0.0) {
-          m.cols.push_back(static_cast<std::uint32_t>(space_.within_block(source)));
-          m.re.push_back(re);
-          m.im.push_back(im);
-        }
-      }
-    }
-    m.start.push_back(static_cast<std::uint32_t>(m.cols.size()));
-  }
+  fill_matrices();
   // The blocks that hold states, in the order of the numbering, and where each begins.
   const std::uint64_t blocks = std::uint64_t{1} << (bits - low);
   for (std::uint64_t hi = 0; hi < blocks; ++hi) {
@@ -208,6 +195,92 @@ void SectorPauliSum::plan_blocks() {
   plan_.offsets.push_back(space_.dim());
   plan_.real = std::all_of(plan_.words.begin(), plan_.words.end(), [](const PlanWord& w) { return w.im == 0.0; });
   plan_.ready = true;
+}
+
+// The static matrices from the fixed groups' plan words: per row, one entry for each
+// group whose source stays within the weight, its words summed in order from +0 (an
+// entry where they cancel is left out unless the operator is reweightable).
+void SectorPauliSum::fill_matrices() {
+  const bool weighted = space_.weight() != SectorSpace::no_weight;
+  const std::uint64_t low_mask = (std::uint64_t{1} << plan_.low) - 1;
+  const bool fresh = plan_.matrices.empty();
+  if (fresh) plan_.matrices.assign(static_cast<std::size_t>(plan_.classes), {});
+  for (int c = 0; c < plan_.classes; ++c) {
+    const auto& states = plan_.states[static_cast<std::size_t>(c)];
+    StaticMatrix& m = plan_.matrices[static_cast<std::size_t>(c)];
+    const auto entry = [&](const FixedGroup& g, std::uint64_t source) {
+      double re = 0.0, im = 0.0;
+      for (std::uint32_t w = g.begin; w < g.end; ++w) {
+        const bool odd = (std::popcount(source & plan_.words[w].z_lo) & 1) != 0;
+        re += odd ? -plan_.words[w].re : plan_.words[w].re;
+        im += odd ? -plan_.words[w].im : plan_.words[w].im;
+      }
+      return cdouble{re, im};
+    };
+    if (!fresh) {
+      // The entries kept, in place: each row's lo and group give the source again.
+      for (std::size_t row = 0; row < states.size(); ++row) {
+        for (std::uint32_t e = m.start[row]; e < m.start[row + 1]; ++e) {
+          const FixedGroup& g = plan_.fixed[m.from[e]];
+          const cdouble v = entry(g, states[row] ^ (g.x & low_mask));
+          m.re[e] = v.real();
+          m.im[e] = v.imag();
+        }
+      }
+      continue;
+    }
+    for (std::uint64_t lo : states) {
+      m.start.push_back(static_cast<std::uint32_t>(m.cols.size()));
+      for (std::uint32_t f = 0; f < plan_.fixed.size(); ++f) {
+        const FixedGroup& g = plan_.fixed[f];
+        const std::uint64_t source = lo ^ (g.x & low_mask);
+        if ((weighted ? std::popcount(source) : 0) != c) continue;  // outside the weight
+        const cdouble v = entry(g, source);
+        if (reweightable_ || v.real() != 0.0 || v.imag() != 0.0) {
+          m.cols.push_back(static_cast<std::uint32_t>(space_.within_block(source)));
+          m.re.push_back(v.real());
+          m.im.push_back(v.imag());
+          if (reweightable_) m.from.push_back(f);
+        }
+      }
+    }
+    m.start.push_back(static_cast<std::uint32_t>(m.cols.size()));
+  }
+}
+
+void SectorPauliSum::reweight(const Hamiltonian& h) {
+  const auto& pwords = h.get_pwords();
+  if (!reweightable_ || h.num_terms() != num_source_words_ || h.dim() != std::uint64_t{1} << space_.num_qubits()) {
+    throw std::invalid_argument("reweight: the operator was not built reweightable, or from other words");
+  }
+  identity_coeff_ = h.identity_coeff();
+  norm_bound_ = h.norm_bound();
+  for (FlipGroup& g : groups_) {
+    g.has_re = g.has_im = false;
+    for (std::uint32_t p = g.begin; p < g.end; ++p) {
+      const PauliWord& w = pwords[sources_[p]];
+      if (w.x_mask() != g.x || w.z_mask() != words_[p].z) {
+        throw std::invalid_argument("reweight: the Hamiltonian has other words than the one the operator was built from");
+      }
+      const cdouble c = w.phased_coeff();
+      words_[p].re = c.real();
+      words_[p].im = c.imag();
+      g.has_re = g.has_re || c.real() != 0.0;
+      g.has_im = g.has_im || c.imag() != 0.0;
+    }
+  }
+  if (!plan_.ready) return;
+  for (std::size_t p = 0; p < plan_.words.size(); ++p) {
+    plan_.words[p].re = plan_.word_sign[p] * words_[plan_.word_from[p]].re;
+    plan_.words[p].im = plan_.word_sign[p] * words_[plan_.word_from[p]].im;
+  }
+  for (std::size_t p = 0; p < plan_.gathered_words.size(); ++p) plan_.gathered_words[p] = words_[plan_.gathered_word_from[p]];
+  for (std::size_t g = 0; g < plan_.gathered_groups.size(); ++g) {
+    plan_.gathered_groups[g].has_re = groups_[plan_.gathered_group_from[g]].has_re;
+    plan_.gathered_groups[g].has_im = groups_[plan_.gathered_group_from[g]].has_im;
+  }
+  fill_matrices();
+  plan_.real = std::all_of(plan_.words.begin(), plan_.words.end(), [](const PlanWord& w) { return w.im == 0.0; });
 }
 
 template <class Row>

@@ -138,6 +138,41 @@ TEST(SectorPauliSum, IsTheWholeSpaceActionOnEmbeddedStates) {
   }
 }
 
+TEST(SectorPauliSum, ReweightedGivesTheBitsOfAFreshBuild) {
+  std::mt19937_64 rng(20261211);
+  std::normal_distribution<double> g;
+  for (const Case& c : kCases) {
+    const SectorSpace space(c.n, c.weight, c.flip);
+    const Hamiltonian h = conserving(c.n, rng);
+    // The same words with other weights: some zero (the first build has entries a later
+    // weighting needs), the XX and YY of a bond no longer equal, one complex.
+    std::vector<PauliWord> words;
+    for (const PauliWord& w : h.get_pwords()) {
+      const double u = g(rng);
+      words.emplace_back(words.size() % 5 == 1 ? cdouble{0.0, 0.0} : cdouble{u, words.size() == 3 ? 0.5 : 0.0},
+                         w.get_string());
+    }
+    const Hamiltonian other(std::move(words));
+    SectorPauliSum op(h, space, true);
+    const std::vector<cdouble> v = testing::random_state(space.dim(), rng);
+    for (const Hamiltonian* now : {&other, &h}) {
+      op.reweight(*now);
+      const SectorPauliSum fresh(*now, space);
+      std::vector<cdouble> a(space.dim()), b(space.dim());
+      op.apply_nonidentity(v.data(), a.data(), 2);
+      fresh.apply_nonidentity(v.data(), b.data(), 1);
+      EXPECT_TRUE(bitwise_equal(a.data(), b.data(), a.size())) << c.n << " " << c.weight << " " << c.flip;
+      EXPECT_EQ(op.norm_bound(), fresh.norm_bound());
+      EXPECT_EQ(op.spectral_bounds(1), fresh.spectral_bounds(1));
+    }
+  }
+  const SectorSpace space(6, 3, 0);
+  SectorPauliSum fixed(conserving(6, rng), space);
+  EXPECT_THROW(fixed.reweight(conserving(6, rng)), std::invalid_argument);
+  SectorPauliSum op(conserving(6, rng), space, true);
+  EXPECT_THROW(op.reweight(Hamiltonian({PauliWord({1.0, 0.0}, "XXIIII")})), std::invalid_argument);
+}
+
 TEST(SectorViolation, NamesTheFirstWordThatLeavesTheSector) {
   const SectorSpace weight(4, 2, 0), flip(4, SectorSpace::no_weight, 1);
   const Hamiltonian hop({{{1.0, 0.0}, "XXII"}, {{1.0, 0.0}, "YYII"}, {{0.5, 0.0}, "ZIII"}});
