@@ -99,6 +99,17 @@ class _WeightedSum:
     def solve(self, method: str, weights: Sequence[complex], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, progress: object | None = None) -> tuple:
         """As _solve for H = sum_j weights[j] H_j, on the grouping made once."""
 
+class _SectorWeightedSum:
+    def __init__(self, parts: _WeightedSum, sector: _SectorSpace) -> None:
+        """
+        The parts' action on the sector's states, planned once. Not for use by several threads at once: each solve reweights it.
+        """
+
+    def solve(self, method: str, weights: Sequence[complex], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int) -> tuple:
+        """
+        As _solve for H = sum_j weights[j] H_j on the sector's states, on the plan made once.
+        """
+
 def _solve_distributed(method: str, ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, comm: int, interrupted: object | None = None, spectrum: object | None = None) -> tuple:
     """
     As _solve, on this process's slice of a state spread over the processes of comm (a Fortran communicator handle); collective. interrupted(), when given, says whether a deferred Ctrl-C is pending here, which stops every process. spectrum as for _solve, the same on every process.
