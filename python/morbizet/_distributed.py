@@ -153,6 +153,10 @@ class Session:
         finally:
             _INTERRUPTS.leave()
 
+    def maximum(self, value: float) -> float:
+        """The largest of every process's value, the same on every process."""
+        return max(self.comm.allgather(value))
+
     def exact_sum(self, parts: list[float]) -> float:
         """The exactly rounded sum of every process's parts (math.fsum over all of them),
         the same on every process whatever the process count."""

@@ -141,12 +141,12 @@ def _normalised(psi: _core.State, session: Session | None) -> tuple[_core.State,
     two first so that no square leaves the double range."""
     largest = float(np.abs(psi.view(np.float64)).max(initial=0.0))
     if session is not None:
-        largest = max(session.comm.allgather(largest))
+        largest = session.maximum(largest)
     if largest == 0.0:
         return psi, -math.inf
     exponent = math.frexp(largest)[1]
     scaled = np.ldexp(psi.view(np.float64), -exponent).view(np.complex128)
     norm2 = float(np.vdot(scaled, scaled).real)
     if session is not None:
-        norm2 = math.fsum(session.comm.allgather(norm2))
+        norm2 = session.exact_sum([norm2])
     return scaled / math.sqrt(norm2), exponent * math.log(2.0) + 0.5 * math.log(norm2)
