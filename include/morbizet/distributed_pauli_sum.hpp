@@ -39,6 +39,12 @@ class DistributedPauliSum {
   // cannot allocate its exchange buffer.
   DistributedPauliSum(const Hamiltonian& h, Communicator comm, ActionOrder order);
 
+  // Collective. The coefficients of h, which must have the words of the Hamiltonian this
+  // one was built from in the same order (std::invalid_argument otherwise, and where h
+  // differs between processes, with the same message on every process): the runs, their
+  // exchange plans and the exchange buffer are kept.
+  void reweight(const Hamiltonian& h);
+
   std::uint64_t dim() const { return dim_; }
   cdouble identity_coeff() const { return identity_coeff_; }
   double norm_bound() const { return norm_bound_; }

@@ -95,17 +95,24 @@ def sector_weighted(weighted: Any, sector: Any) -> Any:
     return _morbizet._SectorWeightedSum(weighted, sector)
 
 
+def distributed_weighted(weighted: Any) -> Any:
+    """The parts' action on a state spread over processes, planned on the first solve and
+    reweighted by the later ones (for one walk)."""
+    return _distributed("_DistributedWeightedSum")(weighted)
+
+
 def solve_weighted(weighted: Any, method: str, weights: Sequence[complex], psi: State, theta: float, rtol: float,
-                   threads: int, session: Session | None = None, sector: Any = None) -> tuple[State, dict[str, Any]]:
+                   threads: int, session: Session | None = None, kept: Any = None) -> tuple[State, dict[str, Any]]:
     """exp(-i theta sum_j weights[j] H_j) psi and the solver's statistics: on the grouping
-    made once for the whole space on one process, on the plan made once for a sector
-    (sector from sector_weighted); a state spread over processes runs on the combination
-    built for the call."""
-    if session is None:
-        runs_on = weighted if sector is None else sector
-        state, info = runs_on.solve(method, list(weights), psi, theta, rtol, threads)
-        return state, dict(info)
-    return solve(method, weighted.combine(list(weights)), psi, theta, rtol, threads, session, keep=False)
+    made once for the whole space on one process; with kept, on the plan made once for a
+    sector (from sector_weighted) or for a state spread over the processes of session
+    (from distributed_weighted, collective)."""
+    if session is not None:
+        state, info = kept.solve(method, list(weights), psi, theta, rtol, threads, session.comm.py2f(),
+                                 session.interrupted)
+    else:
+        state, info = (weighted if kept is None else kept).solve(method, list(weights), psi, theta, rtol, threads)
+    return state, dict(info)
 
 
 def grid(ham: Hamiltonian, psi: State, times: NDArray[np.float64], rtol: float, threads: int,

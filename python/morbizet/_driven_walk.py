@@ -85,7 +85,8 @@ class DrivenWalk:
         self.share = share
         self.times = times if times is not None else np.empty(0)
         self.visited = 0  # the next index of times to be reached
-        self.sector_sum: Any = None  # the parts' action on the sector, planned on the first exponential
+        # The parts' action on the sector or the processes' slices, planned once.
+        self.kept: Any = None
         self.step: float | None = None
         self.norm: float | None = None  # |psi| at the start of advance
         self.found: list[float] = []  # jumps and kinks located by sampling
@@ -343,10 +344,11 @@ class DrivenWalk:
         else:
             scale = math.sqrt(self._norm2(psi))
         rtol = min(0.5, max(tol / scale, _LEAST_SOLVER_RTOL)) if scale > 0 else 0.5
-        if self.space is not None and self.sector_sum is None:
-            self.sector_sum = _core.sector_weighted(self.H._compiled(), self.space)
+        if self.kept is None and (self.space is not None or self.session is not None):
+            self.kept = (_core.sector_weighted(self.H._compiled(), self.space) if self.session is None
+                         else _core.distributed_weighted(self.H._compiled()))
         out, info = _core.solve_weighted(self.H._compiled(), method, weights, psi, theta, rtol, self.threads,
-                                         self.session, self.sector_sum)
+                                         self.session, self.kept)
         self.stats["exponentials"] += 1
         self.stats["applications"] += info["applications"]
         return out

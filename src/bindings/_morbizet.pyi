@@ -125,3 +125,12 @@ def _expectation_distributed(ham: _Hamiltonian, psi: Annotated[NDArray[numpy.com
     """
     <psi|H|psi> over the whole state, the same on every process; collective.
     """
+
+class _DistributedWeightedSum:
+    def __init__(self, parts: _WeightedSum) -> None:
+        """
+        The parts' distributed action, planned on the first solve and reweighted by the later ones (one walk's: not for several threads at once).
+        """
+
+    def solve(self, method: str, weights: Sequence[complex], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, comm: int, interrupted: object | None = None) -> tuple:
+        """As _solve_distributed for H = sum_j weights[j] H_j; collective."""

@@ -7,6 +7,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <bit>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include "morbizet/distributed_pauli_sum.hpp"
 #include "morbizet/evolve_chebyshev.hpp"
 #include "morbizet/evolve_imaginary.hpp"
+#include "morbizet/weighted_sum.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -95,11 +97,28 @@ std::string format_rtol(double x) {
 
 }  // namespace
 
-void init_distributed(nb::module_& m) {
-  m.def(
-      "_solve_distributed",
-      [](const std::string& method, const Hamiltonian& ham, PsiArray psi, double theta, double rtol,
-         std::int32_t num_threads, std::int64_t comm_handle, nb::object interrupted, nb::object spectrum) {
+namespace {
+
+// The distributed actions of one weighted sum kept between solves on one communicator,
+// one per order of the action, built by the first solve that needs it and reweighted by
+// the later ones.
+struct KeptActions {
+  std::int64_t comm_handle = 0;
+  std::optional<DistributedPauliSum> ops[2];
+};
+
+// A weighted sum with its kept distributed actions.
+struct DistributedWeightedSum {
+  explicit DistributedWeightedSum(const WeightedSum& parts) : sum(parts) {}
+  const WeightedSum& sum;
+  KeptActions kept;
+};
+
+// _solve_distributed's work: on the action kept in kept (built or reweighted for ham)
+// where given, on one built for the call otherwise.
+nb::tuple solve_distributed(const std::string& method, const Hamiltonian& ham, PsiArray psi, double theta, double rtol,
+                            std::int32_t num_threads, std::int64_t comm_handle, nb::object interrupted,
+                            nb::object spectrum, KeptActions* kept) {
         const std::size_t n_psi = psi.shape(0);
         const bool keeps = !spectrum.is_none();
         SpectrumBounds bounds = keeps ? read_spectrum(spectrum) : SpectrumBounds{};
@@ -129,8 +148,22 @@ void init_distributed(nb::module_& m) {
           }
           const MethodRow& which = parse_method(method);
           if (which.needs_hermitian) require_hermitian(ham, which.name);
-          const DistributedPauliSum op(
-              ham, comm, which.form == ActionForm::grouped ? ActionOrder::grouped : ActionOrder::words);
+          const ActionOrder order = which.form == ActionForm::grouped ? ActionOrder::grouped : ActionOrder::words;
+          std::optional<DistributedPauliSum> own;
+          std::optional<DistributedPauliSum>* slot = &own;
+          if (kept != nullptr) {
+            if (kept->comm_handle != comm_handle) {
+              for (auto& op : kept->ops) op.reset();
+              kept->comm_handle = comm_handle;
+            }
+            slot = &kept->ops[order == ActionOrder::grouped ? 1 : 0];
+          }
+          if (slot->has_value()) {
+            (*slot)->reweight(ham);
+          } else {
+            slot->emplace(ham, comm, order);
+          }
+          const DistributedPauliSum& op = **slot;
           comm.agree_or_throw(slice_error(n_psi, op));
           CollectiveSignalCheck signals(unlocked, comm, std::move(interrupted));
           const CountingOperator counted(op, stats, signals.checkpoint());
@@ -148,6 +181,17 @@ void init_distributed(nb::module_& m) {
         info["bytes_sent"] = bytes;
         info["bytes_per_application"] = per_application;
         return nb::make_tuple(to_numpy(std::move(result), n_psi), info);
+      }
+
+}  // namespace
+
+void init_distributed(nb::module_& m) {
+  m.def(
+      "_solve_distributed",
+      [](const std::string& method, const Hamiltonian& ham, PsiArray psi, double theta, double rtol,
+         std::int32_t num_threads, std::int64_t comm_handle, nb::object interrupted, nb::object spectrum) {
+        return solve_distributed(method, ham, psi, theta, rtol, num_threads, comm_handle, std::move(interrupted),
+                                 std::move(spectrum), nullptr);
       },
       "method"_a, "ham"_a, "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "comm"_a, "interrupted"_a = nb::none(),
       "spectrum"_a = nb::none(),
@@ -222,6 +266,20 @@ void init_distributed(nb::module_& m) {
       },
       "ham"_a, "psi"_a, "num_threads"_a, "comm"_a,
       "<psi|H|psi> over the whole state, the same on every process; collective.");
+  nb::class_<DistributedWeightedSum>(m, "_DistributedWeightedSum")
+      .def(nb::init<const WeightedSum&>(), "parts"_a, nb::keep_alive<1, 2>(),
+           "The parts' distributed action, planned on the first solve and reweighted by the later ones (one "
+           "walk's: not for several threads at once).")
+      .def(
+          "solve",
+          [](DistributedWeightedSum& self, const std::string& method, const std::vector<cdouble>& weights,
+             PsiArray psi, double theta, double rtol, std::int32_t num_threads, std::int64_t comm_handle,
+             nb::object interrupted) {
+            return solve_distributed(method, self.sum.combine(weights), psi, theta, rtol, num_threads, comm_handle,
+                                     std::move(interrupted), nb::none(), &self.kept);
+          },
+          "method"_a, "weights"_a, "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "comm"_a,
+          "interrupted"_a = nb::none(), "As _solve_distributed for H = sum_j weights[j] H_j; collective.");
 }
 
 }  // namespace morbizet::bindings

@@ -41,6 +41,30 @@ std::uint64_t exchange_budget(std::uint64_t local_dim) {
 
 }  // namespace
 
+void DistributedPauliSum::reweight(const Hamiltonian& h) {
+  if (!comm_.all_equal(fingerprint(h))) {
+    throw std::invalid_argument("the Hamiltonian differs between processes: every process must pass the same terms");
+  }
+  const bool same = h.dim() == dim_ && (order_ == ActionOrder::grouped || h.active_terms().size() == terms_.size());
+  if (!comm_.all_equal(same ? 1 : 0) || !same) {
+    throw std::invalid_argument("reweight: the Hamiltonian has other words than the distributed one");
+  }
+  if (order_ == ActionOrder::grouped) {
+    grouped_ = grouped_.reweighted(h);
+  } else {
+    std::size_t k = 0;
+    for (std::uint64_t t : h.active_terms()) {
+      const PauliWord& w = h.get_pwords()[t];
+      if (w.x_mask() != terms_[k].x || w.z_mask() != terms_[k].z) {
+        throw std::invalid_argument("reweight: the Hamiltonian has other words than the distributed one");
+      }
+      terms_[k++].s = w.phased_coeff();
+    }
+  }
+  identity_coeff_ = h.identity_coeff();
+  norm_bound_ = h.norm_bound();
+}
+
 DistributedPauliSum::DistributedPauliSum(const Hamiltonian& h, Communicator comm, ActionOrder order)
     : comm_(comm), order_(order), grouped_(h) {
   if (!comm_.all_equal(fingerprint(h))) {

@@ -176,6 +176,12 @@ def check_driven_and_imaginary():
     assert same_bits(np.stack([gathered(row) for row in spread]), single)
     values = mb.evolve(H, mine(psi), times, observables=field, comm=comm)
     assert np.allclose(values, mb.evolve(H, psi, times, observables=field), rtol=0, atol=1e-12)
+    # Complex weights run Taylor, on the action in word order, kept and reweighted like
+    # the grouped one; evolve_with_info reports the walk the same on every process.
+    damped = mb.TimeDependentSum([(hop, 1.0), (field, lambda t: 0.3 - 0.2j * np.sin(t))])
+    spread, info = mb.evolve_with_info(damped, mine(psi), 0.6, rtol=1e-8, comm=comm)
+    alone, info_alone = mb.evolve_with_info(damped, psi, 0.6, rtol=1e-8)
+    assert same_bits(gathered(spread), alone) and info == info_alone
     state, log_norm = mb.evolve_imaginary(hop, mine(psi), 3.0, comm=comm)
     expected, expected_log = mb.evolve_imaginary(hop, psi, 3.0)
     assert same_bits(gathered(state), expected) and log_norm == expected_log
