@@ -84,8 +84,10 @@ class TimeDependentSum:
     Where every coefficient is constant (constants and piecewise-constant schedules
     between their switching times) the evolution is exact: one solve per piece.
     Elsewhere a fourth-order commutator-free Magnus integrator runs (two exponentials of
-    combinations of the H_j per step, at the Gauss-Legendre nodes), every step checked
-    by step doubling, so that every returned value meets rtol.
+    combinations of the H_j per step, at the Gauss-Legendre nodes), every step checked:
+    two or three steps against one over their whole length, so that every returned
+    value meets rtol (or, for rtol near the double precision, comes within the rounding
+    floor of about 32 eps per radian of H(t) that each step turns).
 
     What a sampler cannot see: each step samples every callable at 33 points across it,
     and a step over which a callable is not resolved by that polynomial to within the
@@ -96,8 +98,8 @@ class TimeDependentSum:
     with ``max_step`` below its width.
 
     The words of all H_j are merged and grouped once; each exponential only reweights
-    them. A combination with complex weights (or a
-    non-Hermitian H_j) runs with the Taylor solver where ``method`` is "auto".
+    them. A combination with complex weights (or a non-Hermitian H_j) runs with the
+    Taylor solver where ``method`` is "auto".
     """
 
     def __init__(self, terms: Sequence[tuple[PauliSum, Coefficient]], *,
