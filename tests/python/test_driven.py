@@ -41,7 +41,7 @@ def pair(rng):
     return n, mb.PauliSum(random_terms(rng, n, 6)), mb.PauliSum(random_terms(rng, n, 6, identity=0.3))
 
 
-def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pair, rng):
+def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pair, rng, monkeypatch):
     n, H0, H1 = pair
     f = lambda t: math.sin(2.0 * t) + 0.3 * t  # noqa: E731
     H = mb.TimeDependentSum([(H0, 1.0), (H1, f)])
@@ -61,6 +61,22 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
             state = walk._step(state, 3.0 * k / steps, 3.0 / steps, 1e-15)
         errors.append(np.linalg.norm(state - ref[-1]))
     assert 12 < errors[0] / errors[1] < 22 and 12 < errors[1] / errors[2] < 22, errors
+    # One check of two halves against one whole step: its estimate is the halves' true
+    # error ever more closely as the step shrinks (asymptotically exact, not a bound).
+    # The exponentials are solved to rounding here, so that only the integrator errs.
+    import morbizet._driven_walk as walk_module
+
+    monkeypatch.setattr(walk_module, "_SOLVER_SHARE", 1e-12)
+    monkeypatch.setattr(walk_module, "_WHOLE_SHARE", 1e-12)
+    ratios = []
+    for length in (0.4, 0.2, 0.1, 0.05):
+        walk = DrivenWalk(H, "auto", 1, None, None, None)
+        walk.step = length
+        out = walk.advance(psi, 0.0, length, 0.5)
+        assert walk.stats["checks"] == 1 and walk.stats["steps"] == 2
+        exact = _reference([H0, H1], [1.0, f], psi, [length])[0]
+        ratios.append(walk.stats["estimated_error"] / np.linalg.norm(out - exact))
+    assert all(0.5 < r < 2.5 for r in ratios) and abs(ratios[-1] - 1.0) < 0.1, ratios
 
 
 def test_piecewise_schedules(pair, rng):
@@ -92,6 +108,15 @@ def test_piecewise_schedules(pair, rng):
     assert np.abs(values[:, 1] - np.einsum("ki,ij,kj->k", ref.conj(), M1, ref).real).max() <= 1e-9
     walked = mb.evolve(H, psi, times, rtol=1e-10, grid_memory=0)
     assert np.linalg.norm(walked - ref, axis=1).max() <= 1e-10
+    # A callback alone (no rows kept) sees every state, the windows' last one carried on.
+    seen = []
+    assert mb.evolve(H, psi, times, rtol=1e-10, callback=lambda t, v: seen.append(v.copy())) is None
+    assert np.linalg.norm(np.stack(seen) - ref, axis=1).max() <= 1e-10
+    # A complex piece is not Hermitian: its times are walked by exact (Taylor) solves.
+    lossy = mb.TimeDependentSum([(H0, 1.0), (H1, mb.PiecewiseConstant([0.0, 0.7], [0.2j, 1.0]))])
+    got = mb.evolve(lossy, psi, np.linspace(0.1, 0.6, 6), rtol=1e-10)
+    expected = [sl.expm(-1j * t * (M0 + 0.2j * M1)) @ psi for t in np.linspace(0.1, 0.6, 6)]
+    assert np.linalg.norm(got - np.stack(expected), axis=1).max() <= 1e-9
     # Linear pieces: kinks at the knots are integrated across exactly.
     ramp = mb.PiecewiseLinear([0.0, 1.0, 2.0], [0.0, 1.0, -1.0])
     ref = _reference([H0, H1], [1.0, ramp], psi, np.array([2.5]))
@@ -179,6 +204,64 @@ def test_long_sweeps_at_tight_rtol_and_times_past_any_walk():
         mb.evolve(mb.TimeDependentSum([(Z, math.cos), (X, 1.0)]), up, 1e15)
 
 
+def test_sampling_closes_in_on_jumps_and_kinks_and_lets_smooth_steps_be():
+    from morbizet._driven_walk import DrivenWalk
+
+    Z, X = mb.PauliSum([(1.0, "Z")]), mb.PauliSum([(1.0, "X")])
+
+    def walk_of(f):
+        return DrivenWalk(mb.TimeDependentSum([(X, 1.0), (Z, f)]), "auto", 1, None, None, None)
+
+    # Smooth over the whole span at 33 points: nothing is cut.
+    assert walk_of(math.sin)._smooth_span(0.0, 1.0, 1e-10) == (1.0, False)
+    # A jump and a kink at 0.3: the step ends at it, to far below rtol, and the next one
+    # from there is smooth again.
+    for f in (lambda t: 1.0 if t > 0.3 else -1.0, lambda t: abs(t - 0.3)):
+        walk = walk_of(f)
+        span, singular = walk._smooth_span(0.0, 1.0, 1e-10)
+        assert not singular and abs(span - 0.3) < 1e-10, span
+        assert walk._smooth_span(span, 1.0 - span, 1e-10) == (1.0 - span, False)
+    # Unresolved at every scale (an essential singularity at 0.3): one tiny step.
+    walk = walk_of(lambda t: math.sin(1.0 / (t - 0.3)) if t > 0.3 else 0.0)
+    assert walk._smooth_span(0.3, 0.5, 1e-10) == (2.0**-44, True)
+    # The plan of a check: equal steps to the next time, two moves in one check where
+    # both fit in three steps, never more than three steps.
+    walk = DrivenWalk(mb.TimeDependentSum([(X, 1.0), (Z, math.cos)]), "auto", 1, None, None, None)
+    assert walk._plan(0.0, 1.0, 0.6, 1e-6, None) == (1e-6, [0.5, 1.0], None)
+    assert walk._plan(0.0, 1.0, 0.3, 1e-6, None)[1] == [0.25, 0.5, 0.75]
+    assert walk._plan(0.0, 0.1, 0.1, 1e-6, (0.3, 1e-7)) == (1e-7, [0.1, 0.2, 0.3], 0)
+    assert walk._plan(1.0, 0.0, 0.6, 1e-6, None)[1] == [0.5, 0.0]
+
+
+def test_driven_statistics_breakpoints_and_bad_breakpoints(rng):
+    n = 3
+    H0, H1 = mb.PauliSum(random_terms(rng, n, 5)), mb.PauliSum(random_terms(rng, n, 5))
+    psi = random_state(rng, n)
+
+    def pulse(t):
+        return math.exp(-0.5 * ((t - 0.5) / 0.003) ** 2)
+
+    pulse.breakpoints = lambda: [0.47, 0.53]  # a callable may carry its own
+    H = mb.TimeDependentSum([(H0, 1.0), (H1, pulse)], breakpoints=[0.25])
+    assert H.breakpoints.tolist() == [0.25, 0.47, 0.53] and "breakpoints=" in repr(H)
+    out, info = mb.evolve_with_info(H, psi, 1.0, rtol=1e-9, max_step=0.2)
+    ref = _reference([H0, H1], [1.0, pulse], psi, [1.0], [0.47, 0.53])[0]
+    assert np.linalg.norm(out - ref) <= 1e-9
+    assert info["integrator"] == "cf4" and info["method"] == "auto" and info["rejected"] >= 0
+    assert info["exponentials"] >= 2 * (info["steps"] + info["checks"]) and info["applications"] > info["exponentials"]
+    assert 0 < info["estimated_error"] <= 1e-9
+    # Piecewise constant: exact pieces, no steps; t = 0 returns psi.
+    pieces = mb.TimeDependentSum([(H0, 1.0), (H1, mb.PiecewiseConstant([0.0, 0.4], [1.0, 2.0]))])
+    _, info = mb.evolve_with_info(pieces, psi, 1.0)
+    assert info["integrator"] == "exact" and info["steps"] == 0 and info["exponentials"] == 2
+    assert np.array_equal(mb.evolve_with_info(pieces, psi, 0.0)[0], psi)
+    for bad, error in (([math.nan], ValueError), ([[0.1]], TypeError), ("0.1", TypeError)):
+        with pytest.raises(error, match="breakpoints"):
+            mb.TimeDependentSum([(H0, 1.0)], breakpoints=bad)
+    with pytest.raises(TypeError, match="max_step"):
+        mb.evolve_with_info(H0, psi, 1.0, max_step=0.1)
+
+
 def test_driven_keywords_methods_threads_and_sectors(rng):
     n = 6
     hop = mb.PauliSum(heisenberg_terms(n))
@@ -203,6 +286,17 @@ def test_driven_keywords_methods_threads_and_sectors(rng):
     inside = mb.evolve(H, start, times, sector=sector, rtol=1e-9)
     whole = mb.evolve(H, sector.embed(start), times, rtol=1e-9)
     assert np.linalg.norm(np.stack([sector.embed(r) for r in inside]) - whole) <= 3e-9
+    # A driven Ising term keeps the weight and the global flip as well: the sector plan,
+    # made once and reweighted per exponential, gives the same bits on any thread count.
+    bonds = mb.PauliSum([(1.0, "I" * k + "ZZ" + "I" * (n - k - 2)) for k in range(n - 1)])
+    flipped = mb.TimeDependentSum([(hop, 1.0), (bonds, lambda t: math.sin(2.0 * t))])
+    sector = mb.Sector(n, weight=3, spin_flip=1)
+    start = rng.normal(size=sector.dim) + 1j * rng.normal(size=sector.dim)
+    start /= np.linalg.norm(start)
+    one = mb.evolve(flipped, start, times, sector=sector, rtol=1e-9, threads=1)
+    assert one.tobytes() == mb.evolve(flipped, start, times, sector=sector, rtol=1e-9, threads=2).tobytes()
+    whole = mb.evolve(flipped, sector.embed(start), times, rtol=1e-9)
+    assert np.linalg.norm(np.stack([sector.embed(r) for r in one]) - whole) <= 3e-9
     # A complex weight makes the combination non-Hermitian: auto runs Taylor, a
     # Hermitian-only method refuses it.
     damped = mb.TimeDependentSum([(hop, 1.0), (field, lambda t: 0.1j)])
