@@ -28,6 +28,22 @@ _A2 = 0.25 - math.sqrt(3.0) / 6.0
 # Hairer, Norsett and Wanner, Solving ODEs I, section II.4), 1/80 for three thirds;
 # asymptotically exact on a smooth H(t).
 _ORDER = 4
+# Where a move needs many such steps, a check of one, two and four steps over its length
+# L instead: CF4:2 is symmetric, so its error has only odd powers of h locally and the
+# extrapolation R(h) = (16 S(h/2) - S(h)) / 15 removes the h^5 term and leaves one of h^7
+# (Richardson; Hairer, Norsett and Wanner, section II.9). The states of four steps and of
+# two give R over L/4 and L/2, those of two and of one R over L/2 and L; the first is
+# kept, and |R_4 - R_2| / 63 estimates its error, asymptotically exactly, the way the
+# difference of two steps and one estimates a CF4 step's. It costs 14 exponentials.
+_EXTRAPOLATED_ORDER = 6
+_EXTRAPOLATED_EXPONENTIALS = 14
+# The shares of a check's tolerance for the exponentials of its one, two and four steps:
+# the kept state takes 16/15 of the four steps' errors and 1/15 of the two steps', a
+# twentieth of the tolerance together; the one step reaches only the estimate, by 1/945.
+_EXTRAPOLATED_SHARES = (5.0, 0.375, 0.0234)
+# The first extrapolated check is tried over this many CF4 steps: its error falls as h^7,
+# so it is often this much longer; one that fails says how long to make the next.
+_FIRST_LONG = 16.0
 _SAFETY = 0.9
 _MOST_GROWTH = 4.0
 _LEAST_GROWTH = 0.2
@@ -88,11 +104,12 @@ class DrivenWalk:
         # The parts' action on the sector or the processes' slices, planned once.
         self.kept: Any = None
         self.step: float | None = None
+        self.long: float | None = None  # the length of an extrapolated check
         self.norm: float | None = None  # |psi| at the start of advance
         self.found: list[float] = []  # jumps and kinks located by sampling
         self.ahead: tuple[Any, float, float, Any] | None = None  # (from state, start, end, state at end)
         self.stats = {"integrator": "exact" if H._piecewise_constant else "cf4",
-                      "steps": 0, "checks": 0, "rejected": 0, "exponentials": 0, "applications": 0, "estimated_error": 0.0,
+                      "steps": 0, "checks": 0, "extrapolated": 0, "rejected": 0, "exponentials": 0, "applications": 0, "estimated_error": 0.0,
                       "singular_steps": 0}
 
     def advance(self, psi: _core.State, start: float, end: float, tol: float) -> _core.State:
@@ -206,6 +223,11 @@ class DrivenWalk:
             if any(p == q for p, q in zip([t, *points[:-1]], points)):
                 raise FloatingPointError(f"the driven step at t = {t!r} is below the resolution of t: the walk "
                                          "cannot go on in double precision (move the time origin closer)")
+            extrapolated = self._extrapolated_span(t, b, h, points, rate)
+            if extrapolated is not None:
+                psi, t, h = self._extrapolated_check(psi, t, extrapolated, rate, scale, h)
+                accepted += 1
+                continue
             tol = max(local_rate * abs(end - t) * scale, self._rounding(scale, end - t, t))
             solver = _SOLVER_SHARE * tol / len(points)
             states, at = [], t
@@ -242,6 +264,66 @@ class DrivenWalk:
                                              "integrator's steps, or overflow)")
         self.step = h
         return psi
+
+    def _extrapolated_span(self, t: float, b: float, h: float, points: list[float], rate: float) -> float | None:
+        """The span of an extrapolated check from t toward b where it costs fewer
+        exponentials per unit of time than the CF4 check planned over points, None
+        otherwise. Its length is the one it last asked for (_FIRST_LONG CF4 steps at first),
+        cut into equal parts of the way to b and where a callable is not resolved."""
+        direction = 1.0 if b > t else -1.0
+        remaining = abs(b - t)
+        longest = self.long if self.long is not None else _FIRST_LONG * h
+        if self.max_step is not None:
+            longest = min(longest, 4.0 * self.max_step)
+        count = math.ceil(min(remaining / (_STRETCH * longest), 2.0**60))
+        span = remaining / count
+        cf4 = (2 * len(points) + 2) / abs(points[-1] - t)
+        if _EXTRAPOLATED_EXPONENTIALS / span >= cf4:
+            return None
+        cut, singular = self._smooth_span(t, direction * span, rate)
+        if singular or abs(cut) < 4.0 * _TINY * max(1.0, abs(t)):
+            return None
+        return b if count == 1 and cut == direction * span else t + cut
+
+    def _extrapolated_check(self, psi: _core.State, t: float, end: float, rate: float, scale: float,
+                            h: float) -> tuple[_core.State, float, float]:
+        """One extrapolated check from t to end (see _EXTRAPOLATED_ORDER): the state at
+        end and the time reached when it passes (psi and t when not), and the CF4 step
+        the four steps' own check asks for; the exponentials' shares are
+        _EXTRAPOLATED_SHARES."""
+        span = end - t
+        tol = max(rate * abs(span) * scale, self._rounding(scale, span, t))
+        shares = _EXTRAPOLATED_SHARES
+        one = self._step(psi, t, span, shares[0] * tol)
+        two = psi
+        for k in range(2):
+            two = self._step(two, t + k * span / 2, span / 2, shares[1] * tol / 2)
+        four = psi
+        for k in range(4):
+            four = self._step(four, t + k * span / 4, span / 4, shares[2] * tol / 4)
+        tol -= (16.0 * shares[2] + shares[1]) / 15.0 * tol
+        kept = (16.0 * four - two) / 15.0
+        coarse = (16.0 * two - one) / 15.0
+        error = math.sqrt(self._norm2(kept - coarse)) / 63.0
+        # The four steps' own error, as a CF4 check of two steps against one, keeps the
+        # CF4 step in tune for when the walk goes back to CF4 checks.
+        own = math.sqrt(self._norm2(four - two)) / 15.0
+        quarter = abs(span) / 4.0
+        h_factor = _SAFETY * (tol / own) ** (1.0 / _ORDER) if own > 0 else _MOST_GROWTH
+        h = quarter * min(_MOST_GROWTH, max(_LEAST_GROWTH, h_factor))
+        factor = _SAFETY * (tol / error) ** (1.0 / _EXTRAPOLATED_ORDER) if error > 0 else _MOST_GROWTH
+        self.long = abs(span) * min(_MOST_GROWTH, max(_LEAST_GROWTH, factor))
+        if error > tol:
+            self.stats["rejected"] += 1
+            if self.long < _TINY * max(1.0, abs(t)):
+                raise FloatingPointError(f"the driven step fell below {self.long:.3g} at t = {t!r}: H(t) varies too "
+                                         "fast there for rtol")
+            return psi, t, h
+        self.stats["steps"] += 7
+        self.stats["checks"] += 1
+        self.stats["extrapolated"] += 1
+        self.stats["estimated_error"] += error / scale if scale > 0 else 0.0
+        return kept, end, h
 
     def _plan(self, t: float, b: float, h: float, rate: float,
               ahead: tuple[float, float] | None) -> tuple[float, list[float], int | None]:

@@ -68,6 +68,7 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
 
     monkeypatch.setattr(walk_module, "_SOLVER_SHARE", 1e-12)
     monkeypatch.setattr(walk_module, "_WHOLE_SHARE", 1e-12)
+    monkeypatch.setattr(walk_module, "_EXTRAPOLATED_SHARES", (1e-12, 1e-12, 1e-12))
     ratios = []
     for length in (0.4, 0.2, 0.1, 0.05):
         walk = DrivenWalk(H, "auto", 1, None, None, None)
@@ -77,6 +78,20 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
         exact = _reference([H0, H1], [1.0, f], psi, [length])[0]
         ratios.append(walk.stats["estimated_error"] / np.linalg.norm(out - exact))
     assert all(0.5 < r < 2.5 for r in ratios) and abs(ratios[-1] - 1.0) < 0.1, ratios
+    # The same for an extrapolated check, chosen where the CF4 steps are short against
+    # the move: one, two and four steps, the last two extrapolated and kept, with an
+    # error of h^7 that |R_4 - R_2| / 63 estimates.
+    ratios, errors = [], []
+    for length in (0.4, 0.2, 0.1):
+        walk = DrivenWalk(H, "auto", 1, None, None, None)
+        walk.step, walk.long = length / 8, length
+        out = walk.advance(psi, 0.0, length, 0.5)
+        assert walk.stats["extrapolated"] == 1 and walk.stats["checks"] == 1 and walk.stats["exponentials"] == 14
+        exact = _reference([H0, H1], [1.0, f], psi, [length])[0]
+        errors.append(np.linalg.norm(out - exact))
+        ratios.append(walk.stats["estimated_error"] / errors[-1])
+    assert 70 < errors[0] / errors[1] < 180 and 70 < errors[1] / errors[2] < 180, (errors, ratios)  # h^7
+    assert all(0.5 < r < 2.5 for r in ratios) and abs(ratios[-1] - 1.0) < 0.2, ratios
 
 
 def test_piecewise_schedules(pair, rng):
