@@ -223,9 +223,15 @@ class DrivenWalk:
             if any(p == q for p, q in zip([t, *points[:-1]], points)):
                 raise FloatingPointError(f"the driven step at t = {t!r} is below the resolution of t: the walk "
                                          "cannot go on in double precision (move the time origin closer)")
-            extrapolated = self._extrapolated_span(t, b, h, points, rate)
+            extrapolated = self._extrapolated_span(t, b, h, points, rate, ahead)
             if extrapolated is not None:
-                psi, t, h = self._extrapolated_check(psi, t, extrapolated, rate, scale, h)
+                target, check_rate, pair = extrapolated
+                state, reached, h, middle_state = self._extrapolated_check(psi, t, target, check_rate, scale, h, pair)
+                if reached != t and middle_state is not None:
+                    self.ahead = (middle_state, b, reached, state)
+                    psi, t = middle_state, b
+                else:
+                    psi, t = state, reached
                 accepted += 1
                 continue
             tol = max(local_rate * abs(end - t) * scale, self._rounding(scale, end - t, t))
@@ -265,49 +271,67 @@ class DrivenWalk:
         self.step = h
         return psi
 
-    def _extrapolated_span(self, t: float, b: float, h: float, points: list[float], rate: float) -> float | None:
-        """The span of an extrapolated check from t toward b where it costs fewer
-        exponentials per unit of time than the CF4 check planned over points, None
-        otherwise. Its length is the one it last asked for (_FIRST_LONG CF4 steps at first),
-        cut into equal parts of the way to b and where a callable is not resolved."""
+    def _extrapolated_span(self, t: float, b: float, h: float, points: list[float], rate: float,
+                           ahead: tuple[float, float] | None) -> tuple[float, float, bool] | None:
+        """Where an extrapolated check from t toward b costs fewer exponentials per unit
+        of time than the CF4 check planned over points: its end, its error rate and
+        whether it covers the next move too; None otherwise. Its length is the one it last asked for (_FIRST_LONG CF4 steps at
+        first), cut into equal parts of the way to b and where a callable is not
+        resolved; where this move and the next (ahead) are of one length and both fit,
+        it covers both, b its middle."""
         direction = 1.0 if b > t else -1.0
         remaining = abs(b - t)
         longest = self.long if self.long is not None else _FIRST_LONG * h
         if self.max_step is not None:
             longest = min(longest, 4.0 * self.max_step)
+        cf4 = (2 * len(points) + 2) / abs(points[-1] - t)
+        if ahead is not None and abs(abs(ahead[0] - b) - remaining) <= 1e-9 * remaining and \
+                2.0 * remaining <= _STRETCH * longest and _EXTRAPOLATED_EXPONENTIALS / (2.0 * remaining) < cf4:
+            cut, singular = self._smooth_span(t, ahead[0] - t, min(rate, ahead[1]))
+            if not singular and cut == ahead[0] - t:
+                return ahead[0], min(rate, ahead[1]), True
         count = math.ceil(min(remaining / (_STRETCH * longest), 2.0**60))
         span = remaining / count
-        cf4 = (2 * len(points) + 2) / abs(points[-1] - t)
         if _EXTRAPOLATED_EXPONENTIALS / span >= cf4:
             return None
         cut, singular = self._smooth_span(t, direction * span, rate)
         if singular or abs(cut) < 4.0 * _TINY * max(1.0, abs(t)):
             return None
-        return b if count == 1 and cut == direction * span else t + cut
+        return (b if count == 1 and cut == direction * span else t + cut), rate, False
 
-    def _extrapolated_check(self, psi: _core.State, t: float, end: float, rate: float, scale: float,
-                            h: float) -> tuple[_core.State, float, float]:
+    def _extrapolated_check(self, psi: _core.State, t: float, end: float, rate: float, scale: float, h: float,
+                            middle: bool = False) -> tuple[_core.State, float, float, _core.State | None]:
         """One extrapolated check from t to end (see _EXTRAPOLATED_ORDER): the state at
-        end and the time reached when it passes (psi and t when not), and the CF4 step
-        the four steps' own check asks for; the exponentials' shares are
+        end and the time reached when it passes (psi and t when not), the CF4 step the
+        four steps' own check asks for, and with middle the extrapolated state halfway
+        (from two of the four steps and one of the two). The exponentials' shares are
         _EXTRAPOLATED_SHARES."""
         span = end - t
         tol = max(rate * abs(span) * scale, self._rounding(scale, span, t))
         shares = _EXTRAPOLATED_SHARES
         one = self._step(psi, t, span, shares[0] * tol)
-        two = psi
-        for k in range(2):
-            two = self._step(two, t + k * span / 2, span / 2, shares[1] * tol / 2)
+        half = self._step(psi, t, span / 2, shares[1] * tol / 2)
+        two = self._step(half, t + span / 2, span / 2, shares[1] * tol / 2)
         four = psi
         for k in range(4):
             four = self._step(four, t + k * span / 4, span / 4, shares[2] * tol / 4)
+            if k == 1 and middle:
+                halfway = (16.0 * four - half) / 15.0
+        del half
         tol -= (16.0 * shares[2] + shares[1]) / 15.0 * tol
-        kept = (16.0 * four - two) / 15.0
-        coarse = (16.0 * two - one) / 15.0
-        error = math.sqrt(self._norm2(kept - coarse)) / 63.0
-        # The four steps' own error, as a CF4 check of two steps against one, keeps the
-        # CF4 step in tune for when the walk goes back to CF4 checks.
-        own = math.sqrt(self._norm2(four - two)) / 15.0
+        # The two steps' error (|four - two| / 15, as a CF4 check of two steps against
+        # one) keeps the CF4 step in tune for when the walk goes back to CF4 checks;
+        # kept - coarse = (16 (four - two) - (two - one)) / 15.
+        difference = four - two
+        own = math.sqrt(self._norm2(difference)) / 15.0
+        difference *= 16.0
+        difference -= two - one
+        error = math.sqrt(self._norm2(difference)) / (15.0 * 63.0)
+        del difference, one
+        four *= 16.0
+        four -= two
+        four /= 15.0
+        kept = four
         quarter = abs(span) / 4.0
         h_factor = _SAFETY * (tol / own) ** (1.0 / _ORDER) if own > 0 else _MOST_GROWTH
         h = quarter * min(_MOST_GROWTH, max(_LEAST_GROWTH, h_factor))
@@ -318,12 +342,12 @@ class DrivenWalk:
             if self.long < _TINY * max(1.0, abs(t)):
                 raise FloatingPointError(f"the driven step fell below {self.long:.3g} at t = {t!r}: H(t) varies too "
                                          "fast there for rtol")
-            return psi, t, h
+            return psi, t, h, None
         self.stats["steps"] += 7
         self.stats["checks"] += 1
         self.stats["extrapolated"] += 1
         self.stats["estimated_error"] += error / scale if scale > 0 else 0.0
-        return kept, end, h
+        return kept, end, h, (halfway if middle else None)
 
     def _plan(self, t: float, b: float, h: float, rate: float,
               ahead: tuple[float, float] | None) -> tuple[float, list[float], int | None]:
