@@ -85,8 +85,9 @@ class TimeDependentSum:
     between their switching times) the evolution is exact: one solve per piece.
     Elsewhere a fourth-order commutator-free Magnus integrator runs (two exponentials of
     combinations of the H_j per step, at the Gauss-Legendre nodes), every step checked:
-    two or three steps against one over their whole length, so that every returned
-    value meets rtol (or, for rtol near the double precision, comes within the rounding
+    two or three steps against one over their whole length, or (where the steps are
+    short against the output spacing) one, two and four steps extrapolated to sixth
+    order, so that every returned value meets rtol (or, for rtol near the double precision, comes within the rounding
     floor of about 32 eps per radian of H(t) that each step turns).
 
     What a sampler cannot see: each step samples every callable at 33 points across it,

@@ -453,10 +453,11 @@ def evolve_with_info(H: PauliSum | TimeDependentSum, psi: ArrayLike, t: float, *
     ``bytes_sent`` and ``bytes_per_application`` of this process's exchanges.
 
     For a TimeDependentSum (with ``max_step`` as for evolve): ``method``, ``integrator``
-    ("cf4", or "exact" for a sum constant between its breakpoints), ``steps`` (checked
-    steps kept), ``rejected``, ``singular_steps`` (tiny steps across a jump or kink that
-    sampling found), ``exponentials``, ``applications`` and ``estimated_error`` (the sum
-    of the kept steps' estimated errors relative to |psi|)."""
+    ("cf4", or "exact" for a sum constant between its breakpoints), ``steps`` (CF4
+    steps of the checks that passed), ``checks``, ``extrapolated`` (checks of one, two
+    and four steps, extrapolated), ``rejected``, ``singular_steps`` (tiny steps across
+    a jump or kink that sampling found), ``exponentials``, ``applications`` and
+    ``estimated_error`` (the sum of the checks' estimated errors relative to |psi|)."""
 
     def prepare() -> tuple[Any, ...]:
         times, single = _times(t)
