@@ -108,9 +108,9 @@ class DrivenWalk:
         self.norm: float | None = None  # |psi| at the start of advance
         self.found: list[float] = []  # jumps and kinks located by sampling
         self.ahead: tuple[Any, float, float, Any] | None = None  # (from state, start, end, state at end)
-        self.stats = {"integrator": "exact" if H._piecewise_constant else "cf4",
-                      "steps": 0, "checks": 0, "extrapolated": 0, "rejected": 0, "exponentials": 0, "applications": 0, "estimated_error": 0.0,
-                      "singular_steps": 0}
+        self.stats = {"integrator": "exact" if H._piecewise_constant else "cf4", "steps": 0, "checks": 0,
+                      "extrapolated": 0, "rejected": 0, "singular_steps": 0, "exponentials": 0, "applications": 0,
+                      "estimated_error": 0.0}
 
     def advance(self, psi: _core.State, start: float, end: float, tol: float) -> _core.State:
         """psi at start evolved to end, within tol * |psi| of the exact state."""
@@ -275,10 +275,10 @@ class DrivenWalk:
                            ahead: tuple[float, float] | None) -> tuple[float, float, bool] | None:
         """Where an extrapolated check from t toward b costs fewer exponentials per unit
         of time than the CF4 check planned over points: its end, its error rate and
-        whether it covers the next move too; None otherwise. Its length is the one it last asked for (_FIRST_LONG CF4 steps at
-        first), cut into equal parts of the way to b and where a callable is not
-        resolved; where this move and the next (ahead) are of one length and both fit,
-        it covers both, b its middle."""
+        whether it covers the next move too; None otherwise. Its length is the one it
+        last asked for (_FIRST_LONG CF4 steps at first), cut into equal parts of the way
+        to b and where a callable is not resolved; where this move and the next (ahead)
+        are of one length and both fit, it covers both, b its middle."""
         direction = 1.0 if b > t else -1.0
         remaining = abs(b - t)
         longest = self.long if self.long is not None else _FIRST_LONG * h
