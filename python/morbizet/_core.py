@@ -101,6 +101,33 @@ def distributed_weighted(weighted: Any) -> Any:
     return _distributed("_DistributedWeightedSum")(weighted)
 
 
+def polynomial_drive(parts: Sequence[Hamiltonian], sector: Any = None) -> Any:
+    """The parts of a driven H with their actions (on a compiled sector's states when
+    given) built once, for steps of the Taylor series in time."""
+    return _morbizet._PolynomialDrive(list(parts), sector)
+
+
+def distributed_drive(parts: Sequence[Hamiltonian]) -> Any:
+    """The parts of a driven H for steps of the Taylor series in time on a state spread
+    over processes: their distributed actions are built by the first step and kept."""
+    return _distributed("_DistributedPolynomialDrive")(list(parts))
+
+
+def drive_step(drive: Any, coefficients: Sequence[Sequence[complex]], psi: State, span: float,
+               outputs: Sequence[float], tols: Sequence[float], max_terms: int, threads: int,
+               session: Session | None = None) -> tuple[list[State], dict[str, Any]]:
+    """psi evolved under H(t0 + s span) = sum_j sum_m coefficients[j][m] s^m H_j to each
+    of the outputs s in (0, 1] by its Taylor series in time, until the bound on the terms
+    left out is within tols[i] at every output (this process's slice with a session, on
+    a drive from distributed_drive; collective)."""
+    arguments = ([list(c) for c in coefficients], psi, span, list(outputs), list(tols), max_terms, threads)
+    if session is None:
+        states, info = drive.step(*arguments)
+    else:
+        states, info = drive.step(*arguments, session.comm.py2f(), session.interrupted)
+    return states, dict(info)
+
+
 def solve_weighted(weighted: Any, method: str, weights: Sequence[complex], psi: State, theta: float, rtol: float,
                    threads: int, session: Session | None = None, kept: Any = None) -> tuple[State, dict[str, Any]]:
     """exp(-i theta sum_j weights[j] H_j) psi and the solver's statistics: on the grouping

@@ -131,6 +131,7 @@ class TimeDependentSum:
         self._hermitian_parts = all(h._hermitian_but_identity for h in parts)
         self._unitary_parts = all(h.is_hermitian for h in parts)
         self._weighted: Any = None
+        self._drive: Any = None
         breaks = [_times("breakpoints", breakpoints)] if breakpoints is not None else []
         for k, f in enumerate(coefficients):
             if isinstance(f, _Schedule):
@@ -197,6 +198,31 @@ class TimeDependentSum:
         if self._weighted is None:
             self._weighted = _core.weighted_sum([h._hamiltonian() for h in self._parts])
         return self._weighted
+
+    def _series_parts(self) -> tuple[list[PauliSum], list[int | None]]:
+        """The parts of the series integrator: every part with a constant coefficient
+        merged into one (applied once per term), then each other part; and for each of
+        those the index of its coefficient (None for the merged constant part)."""
+        constant = [k for k, f in enumerate(self._coefficients) if isinstance(f, numbers.Number)]
+        parts: list[PauliSum] = []
+        which: list[int | None] = []
+        if constant:
+            total = PauliSum([], num_qubits=self.num_qubits)
+            for k in constant:
+                total = total + complex(self._coefficients[k]) * self._parts[k]
+            parts.append(total.simplify())
+            which.append(None)
+        for k, f in enumerate(self._coefficients):
+            if not isinstance(f, numbers.Number):
+                parts.append(self._parts[k])
+                which.append(k)
+        return parts, which
+
+    def _polynomial_drive(self) -> Any:
+        """The series integrator's parts with their actions on the whole space, built once."""
+        if self._drive is None:
+            self._drive = _core.polynomial_drive([h._hamiltonian() for h in self._series_parts()[0]])
+        return self._drive
 
     def __repr__(self) -> str:
         extra = f", breakpoints={self._breakpoints.tolist()!r}" if self._breakpoints.size else ""

@@ -1,6 +1,8 @@
 """The evolution under a driven H(t) = sum_j f_j(t) H_j from one time to the next: exact
-solves where the coefficients are constant, a fourth-order commutator-free Magnus
-integrator with every step checked where they vary."""
+solves where the coefficients are constant; where they vary, the Taylor series in time
+of the exact solution under the coefficients' interpolating polynomials (method "auto"),
+or a fourth-order commutator-free Magnus integrator with every step checked (a named
+method)."""
 
 from __future__ import annotations
 
@@ -13,7 +15,7 @@ from numpy.typing import NDArray
 
 from . import _arguments, _core
 from ._distributed import Session
-from ._driven import TimeDependentSum
+from ._driven import PiecewiseConstant, PiecewiseLinear, TimeDependentSum
 
 # Commutator-free Magnus of order four with two exponentials (Blanes and Moan, Appl.
 # Numer. Math. 56 (2006) 1519; Alvermann and Fehske, J. Comput. Phys. 230 (2011) 5930,
@@ -77,6 +79,26 @@ _RESOLUTION_SHARE = 0.25
 _TINY = 2.0**-44
 # A walk that would need more steps than this is refused rather than run for days.
 _MOST_STEPS = 1e10
+# The series integrator: over a step, each coefficient is replaced by the polynomial that
+# interpolates it at the 33 sample points, truncated to the lowest degree whose dropped
+# Chebyshev coefficients leave it within _FIT_SHARE of the step's tolerance (at most
+# _MOST_DEGREE: beyond that the step is cut), and the evolution under those polynomials
+# is summed as a Taylor series in time to within the rest. A step is lengthened while it
+# takes fewer than _FEWEST_TERMS terms and shortened past _MOST_TERMS; one that does not
+# converge in _LIMIT_TERMS is halved. The first is the length over which H(t) turns by
+# _FIRST_TURN radians. A step turns by at most _MOST_TURN radians (by the parts' norm
+# bounds): the series' terms peak near turn^turn / turn! times |psi|, and the rounding
+# of their sum, about 4 eps times the terms times that peak, grows with it. A step whose
+# rounding passes half its tolerance is halved unless its peak stays within _PEAK times
+# |psi| per radian turned (the rounding floor, as for any solver).
+_MOST_TURN = 10.0
+_PEAK = 8.0
+_FIT_SHARE = 0.05
+_MOST_DEGREE = 12
+_FEWEST_TERMS = 24
+_MOST_TERMS = 40
+_LIMIT_TERMS = 80
+_FIRST_TURN = 4.0
 # Squared norms are summed in blocks of this many amplitudes, each block's sum
 # identical on every cut of the state, then exactly over the blocks: the step sizes,
 # and so the results, do not depend on the thread or process count.
@@ -107,19 +129,23 @@ class DrivenWalk:
         self.long: float | None = None  # the length of an extrapolated check
         self.norm: float | None = None  # |psi| at the start of advance
         self.found: list[float] = []  # jumps and kinks located by sampling
-        self.ahead: tuple[Any, float, float, Any] | None = None  # (from state, start, end, state at end)
-        self.stats = {"integrator": "exact" if H._piecewise_constant else "cf4", "steps": 0, "checks": 0,
-                      "extrapolated": 0, "rejected": 0, "singular_steps": 0, "exponentials": 0, "applications": 0,
-                      "estimated_error": 0.0}
+        # States already reached for the next moves: (from state, start, end, state at end).
+        self.ahead: list[tuple[Any, float, float, Any]] = []
+        # The Taylor series in time where method is "auto".
+        self.series = method == "auto" and not H._piecewise_constant
+        self.drive: Any = None
+        integrator = "exact" if H._piecewise_constant else "series" if self.series else "cf4"
+        self.stats = {"integrator": integrator, "steps": 0, "checks": 0, "extrapolated": 0, "rejected": 0,
+                      "singular_steps": 0, "exponentials": 0, "terms": 0, "applications": 0, "estimated_error": 0.0}
 
     def advance(self, psi: _core.State, start: float, end: float, tol: float) -> _core.State:
         """psi at start evolved to end, within tol * |psi| of the exact state."""
         following = self._following(end)
-        if self.ahead is not None:
-            source, a, b, state = self.ahead
-            self.ahead = None
+        if self.ahead:
+            source, a, b, state = self.ahead.pop(0)
             if source is psi and a == start and b == end:
                 return state
+            self.ahead = []
         span = end - start
         if span == 0.0:
             return psi
@@ -136,7 +162,10 @@ class DrivenWalk:
                 c = following
                 if (c - end) * direction > 0 and not self._boundaries(end, c, closed=True):
                     ahead = (c, self.share(abs(c - end)) / abs(c - end))
-            psi = self._magnus(psi, a, b, rate, scale, ahead)
+            if self.series:
+                psi = self._series(psi, a, b, rate, scale, b == end and following is not None)
+            else:
+                psi = self._magnus(psi, a, b, rate, scale, ahead)
         return psi
 
     def constant_run(self, now: float, times: NDArray[np.float64], k: int) -> tuple[int, Any]:
@@ -228,7 +257,7 @@ class DrivenWalk:
                 target, check_rate, pair = extrapolated
                 state, reached, h, middle_state = self._extrapolated_check(psi, t, target, check_rate, scale, h, pair)
                 if reached != t and middle_state is not None:
-                    self.ahead = (middle_state, b, reached, state)
+                    self.ahead = [(middle_state, b, reached, state)]
                     psi, t = middle_state, b
                 else:
                     psi, t = state, reached
@@ -255,7 +284,7 @@ class DrivenWalk:
                 self.stats["estimated_error"] += error / scale if scale > 0 else 0.0
                 accepted += 1
                 if middle is not None:
-                    self.ahead = (states[middle], b, end, states[-1])
+                    self.ahead = [(states[middle], b, end, states[-1])]
                     psi, t = states[middle], b
                 else:
                     psi, t = states[-1], end
@@ -270,6 +299,161 @@ class DrivenWalk:
                                              "integrator's steps, or overflow)")
         self.step = h
         return psi
+
+    def _series(self, psi: _core.State, a: float, b: float, rate: float, scale: float, extend: bool) -> _core.State:
+        """From a to b in steps of the Taylor series in time, each within rate * (its
+        length) * scale: the bound on the series' tail plus the coefficients' fit. With
+        extend, the step that reaches b may go on over the walk's next moves (within
+        their shares, up to the step length), their states kept for them in ahead."""
+        if self.drive is None:
+            parts = [h._hamiltonian() for h in self.H._series_parts()[0]]
+            self.drive = (_core.distributed_drive(parts) if self.session is not None else
+                          self.H._polynomial_drive() if self.space is None else
+                          _core.polynomial_drive(parts, self.space))
+        direction = 1.0 if b > a else -1.0
+        upcoming = self._upcoming(b, direction) if extend else []
+        t = a
+        h = self.step if self.step is not None else self._first_step(a) * 2.0 * _FIRST_TURN
+        accepted = 0
+        while (b - t) * direction > 0:
+            if self.max_step is not None:
+                h = min(h, self.max_step)
+            remaining = abs(b - t)
+            if accepted >= 16 and remaining > _MOST_STEPS * h:
+                raise ValueError(f"the driven walk from t = {t!r} to {b!r} would take about {remaining / h:.2g} steps "
+                                 f"of about {h:.3g} (the step that meets rtol there): too many to run")
+            # The outputs of the step and the error each may carry: the moves' shares up to it.
+            ends, budgets = [], []
+            if remaining <= _STRETCH * h:
+                ends, budgets = [b], [rate * remaining]
+                for c, share in upcoming:
+                    if abs(c - t) > _STRETCH * h:
+                        break
+                    ends.append(c)
+                    budgets.append(budgets[-1] + share)
+            else:
+                ends, budgets = [t + direction * h], [rate * h]
+            least = min(p / abs(e - t) for p, e in zip(budgets, ends))
+            span, singular = self._smooth_span(t, ends[-1] - t, least)
+            if singular:
+                # A jump or kink right at t: crossed by one step of the resolution, whose
+                # error is within that length times |H(t)|.
+                psi = self._step(psi, t, span, self._rounding(scale, span, t))
+                self.stats["singular_steps"] += 1
+                self.found.append(t)
+                t = t + span
+                continue
+            if span != ends[-1] - t:
+                kept = [k for k, e in enumerate(ends) if abs(e - t) <= abs(span)]
+                if kept:
+                    ends, budgets = [ends[k] for k in kept], [budgets[k] for k in kept]
+                else:
+                    ends, budgets = [t + span], [rate * abs(span)]
+            if ends[-1] == t:
+                raise FloatingPointError(f"the driven step at t = {t!r} is below the resolution of t: the walk "
+                                         "cannot go on in double precision (move the time origin closer)")
+            span = ends[-1] - t
+            least = min(p / abs(e - t) for p, e in zip(budgets, ends))
+            coefficients, fit = self._polynomials(t, span, least)
+            terms = None
+            turn = self._turn(coefficients, span) if coefficients is not None else 0.0
+            if turn > _MOST_TURN:
+                coefficients = None
+            if coefficients is not None:
+                tols = [max(p * scale - fit * abs(e - t) * scale, 0.5 * p * scale, self._rounding(scale, e - t, t))
+                        for p, e in zip(budgets, ends)]
+                states, info = _core.drive_step(self.drive, coefficients, psi, span, [(e - t) / span for e in ends],
+                                                tols, _LIMIT_TERMS, self.threads, self.session)
+                self.stats["applications"] += info["applications"]
+                self.stats["terms"] += info["terms"]
+                rounding = 4.0 * np.finfo(float).eps * info["terms"] * info["largest_term"]
+                floor = info["largest_term"] <= _PEAK * scale * max(1.0, turn)
+                if info["converged"] and (rounding <= 0.5 * tols[-1] or floor):
+                    terms = info["terms"]
+            if terms is None:
+                self.stats["rejected"] += 1
+                h = 0.5 * abs(span)
+                if h < _TINY * max(1.0, abs(t)):
+                    raise FloatingPointError(f"the driven step fell below {h:.3g} at t = {t!r}: H(t) varies too "
+                                             "fast there for rtol")
+                continue
+            error = info["tail_bounds"][-1] + fit * abs(span) * scale + rounding
+            self.stats["steps"] += 1
+            self.stats["checks"] += 1
+            self.stats["estimated_error"] += error / scale if scale > 0 else 0.0
+            accepted += 1
+            grown = abs(span) * (min(8.0, _MOST_TERMS / max(terms, 1)) if terms < _FEWEST_TERMS else
+                                 0.75 if terms > _MOST_TERMS else 1.0)
+            # A step cut short (to land on b, or by a callable's resolution) says only
+            # that the next may be longer.
+            h = max(h, grown) if abs(span) < h else grown
+            if ends[0] == b and len(ends) > 1:
+                self.ahead = [(states[k - 1], ends[k - 1], ends[k], states[k]) for k in range(1, len(ends))]
+            psi, t = states[0], ends[0]
+        self.step = h
+        return psi
+
+    def _turn(self, coefficients: list[list[complex]], span: float) -> float:
+        """A bound on the radians H(t) turns over the step: |span| sum_j |H_j| sum_m |c_jm|."""
+        parts, which = self.H._series_parts()
+        norms = [self.H._part_norms[k] if k is not None else sum(abs(c) for c, _ in parts[0].terms) for k in which]
+        return abs(span) * sum(n * sum(abs(c) for c in p) for n, p in zip(norms, coefficients))
+
+    def _upcoming(self, b: float, direction: float) -> list[tuple[float, float]]:
+        """The walk's next output times after b that carry on in the same direction
+        without a breakpoint, each with the share of its move (at most 64)."""
+        times, k = self.times, self.visited
+        out: list[tuple[float, float]] = []
+        last = b
+        while k < times.size and len(out) < 64:
+            c = float(times[k])
+            k += 1
+            if c == last:
+                continue
+            if (c - last) * direction <= 0 or self._boundaries(last, c, closed=True):
+                break
+            out.append((c, self.share(abs(c - last))))
+            last = c
+        return out
+
+    def _polynomials(self, t: float, span: float, rate: float) -> tuple[list[list[complex]] | None, float]:
+        """The coefficients of the series integrator's parts over [t, t + span] as
+        polynomials in s = (time - t) / span, lowest power first, and the rate (relative
+        to |psi|, per unit time) at which their misfit may move the state: the sum over
+        parts of |H_j| times the dropped Chebyshev coefficients and the interpolant's own
+        error estimate. None where a coefficient needs a degree past _MOST_DEGREE."""
+        polynomials: list[list[complex]] = []
+        fit = 0.0
+        for k in self.H._series_parts()[1]:
+            if k is None:
+                polynomials.append([1.0])
+                continue
+            f = self.H._coefficients[k]
+            if isinstance(f, PiecewiseConstant):
+                polynomials.append([self.H._value(k, t + 0.5 * span)])
+                continue
+            if isinstance(f, PiecewiseLinear):
+                # Linear inside the step (its breakpoints end steps): two inner points.
+                first, third = self.H._value(k, t + 0.25 * span), self.H._value(k, t + 0.75 * span)
+                slope = 2.0 * (third - first)
+                polynomials.append([first - 0.25 * slope, slope])
+                continue
+            norm = max(self.H._part_norms[k], np.finfo(float).tiny)
+            cheb, floor = self._chebyshev(k, t, span)
+            dropped = np.cumsum(np.abs(cheb[::-1]))[::-1]  # dropped[d]: sum of |cheb[j]| for j >= d
+            allowed = max(self._fit_allowed(rate, k), floor)
+            degree = next((d for d in range(_SAMPLES + 1) if d == _SAMPLES or dropped[d + 1] <= allowed), _SAMPLES)
+            if degree > _MOST_DEGREE:
+                return None, 0.0
+            fit += norm * (float(dropped[degree + 1]) if degree < _SAMPLES else 0.0)
+            fit += norm * float(dropped[_SAMPLES // 2])  # the interpolant's own error, as _resolved estimates it
+            # In x = 2 s - 1, then in s.
+            in_x = np.polynomial.chebyshev.cheb2poly(cheb[:degree + 1])
+            in_s = np.polynomial.Polynomial(in_x)(np.polynomial.Polynomial([-1.0, 2.0])).coef
+            polynomials.append([complex(c) for c in in_s])
+            # The monomials' own rounding, where they cancel.
+            fit += norm * 16.0 * np.finfo(float).eps * float(np.abs(in_s).sum()) / abs(span)
+        return polynomials, fit
 
     def _extrapolated_span(self, t: float, b: float, h: float, points: list[float], rate: float,
                            ahead: tuple[float, float] | None) -> tuple[float, float, bool] | None:
@@ -403,18 +587,32 @@ class DrivenWalk:
         """Whether every callable on [t, t + span] is within its share of the step's
         tolerance of its Chebyshev interpolant at the 33 points, as estimated by the
         interpolant's last 16 coefficients (a function whose coefficients have not
-        decayed by then is not resolved)."""
-        points = t + 0.5 * span * (1.0 + _SAMPLED_AT)
+        decayed by then is not resolved); for the series integrator also whether a
+        polynomial of degree _MOST_DEGREE fits it within its share (see _polynomials)."""
         share = _RESOLUTION_SHARE * rate / len(self.H._sampled)
         for k in self.H._sampled:
-            values = np.array([self.H._value(k, float(s)) for s in points])
-            # The coefficients from the even extension's transform (a DCT of type I).
-            extended = np.concatenate([values, values[-2:0:-1]])
-            tail = float(np.abs(np.fft.fft(extended)[_SAMPLES // 2:_SAMPLES + 1]).sum()) / _SAMPLES
-            floor = 1e3 * np.finfo(float).eps * float(np.abs(values).max())
-            if tail > max(share / max(self.H._part_norms[k], np.finfo(float).tiny), floor):
+            cheb, floor = self._chebyshev(k, t, span)
+            norm = max(self.H._part_norms[k], np.finfo(float).tiny)
+            if float(np.abs(cheb[_SAMPLES // 2:]).sum()) > max(share / norm, floor):
+                return False
+            if self.series and float(np.abs(cheb[_MOST_DEGREE + 1:]).sum()) > max(self._fit_allowed(rate, k), floor):
                 return False
         return True
+
+    def _chebyshev(self, k: int, t: float, span: float) -> tuple[NDArray[np.complex128], float]:
+        """The Chebyshev coefficients (on [t, t + span]) of the interpolant of callable k at
+        the 33 points, from the even extension's transform (a DCT of type I), and the
+        level below which rounding hides them."""
+        values = np.array([self.H._value(k, float(p)) for p in t + 0.5 * span * (1.0 + _SAMPLED_AT)])
+        extended = np.concatenate([values, values[-2:0:-1]])
+        cheb = np.fft.fft(extended)[:_SAMPLES + 1] / _SAMPLES
+        cheb[0] *= 0.5
+        cheb[-1] *= 0.5
+        return cheb, 1e3 * np.finfo(float).eps * float(np.abs(values).max())
+
+    def _fit_allowed(self, rate: float, k: int) -> float:
+        """How far callable k's polynomial may be from it, at an error rate of rate."""
+        return _FIT_SHARE * rate / max(self.H._part_norms[k], np.finfo(float).tiny) / len(self.H._sampled)
 
     def _rounding(self, scale: float, span: float, t: float) -> float:
         """The rounding floor of a step: _ROUNDING * |psi| per radian of H turned."""

@@ -110,6 +110,17 @@ class _SectorWeightedSum:
         As _solve for H = sum_j weights[j] H_j on the sector's states, on the plan made once.
         """
 
+class _PolynomialDrive:
+    def __init__(self, parts: Sequence[_Hamiltonian], sector: _SectorSpace | None = None) -> None:
+        """
+        The parts H_j, each with its action on the whole space (or on the sector's states) built once.
+        """
+
+    def step(self, coefficients: Sequence[Sequence[complex]], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], span: float, outputs: Sequence[float], tols: Sequence[float], max_terms: int, num_threads: int) -> tuple:
+        """
+        psi evolved under H(t0 + s span) = sum_j sum_m coefficients[j][m] s^m H_j to each of the outputs s (increasing, in (0, 1]) by its Taylor series in time, summed until the bound on the terms left out is at most tols[i] (absolute) at every output; returns (list of states, dict of terms, applications, tail_bounds, largest_term, converged).
+        """
+
 def _solve_distributed(method: str, ham: _Hamiltonian, psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, comm: int, interrupted: object | None = None, spectrum: object | None = None) -> tuple:
     """
     As _solve, on this process's slice of a state spread over the processes of comm (a Fortran communicator handle); collective. interrupted(), when given, says whether a deferred Ctrl-C is pending here, which stops every process. spectrum as for _solve, the same on every process.
@@ -134,3 +145,12 @@ class _DistributedWeightedSum:
 
     def solve(self, method: str, weights: Sequence[complex], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], theta: float, rtol: float, num_threads: int, comm: int, interrupted: object | None = None) -> tuple:
         """As _solve_distributed for H = sum_j weights[j] H_j; collective."""
+
+class _DistributedPolynomialDrive:
+    def __init__(self, parts: Sequence[_Hamiltonian]) -> None:
+        """
+        The parts H_j of a driven H, their distributed actions built by the first step and kept (one walk's: not for several threads at once).
+        """
+
+    def step(self, coefficients: Sequence[Sequence[complex]], psi: Annotated[NDArray[numpy.complex128], dict(shape=(None,), order='C', device='cpu', writable=False)], span: float, outputs: Sequence[float], tols: Sequence[float], max_terms: int, num_threads: int, comm: int, interrupted: object | None = None) -> tuple:
+        """As _PolynomialDrive.step on this process's slice; collective."""

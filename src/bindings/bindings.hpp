@@ -14,6 +14,7 @@ void init_grid(nanobind::module_& m);
 void init_sector(nanobind::module_& m);
 void init_imaginary(nanobind::module_& m);
 void init_weighted_sum(nanobind::module_& m);
+void init_polynomial_drive(nanobind::module_& m);
 // Only in a build with MPI.
 void init_distributed(nanobind::module_& m);
 

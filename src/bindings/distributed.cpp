@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "morbizet/distributed_pauli_sum.hpp"
 #include "morbizet/evolve_chebyshev.hpp"
 #include "morbizet/evolve_imaginary.hpp"
+#include "morbizet/evolve_polynomial_drive.hpp"
 #include "morbizet/weighted_sum.hpp"
 
 namespace nb = nanobind;
@@ -185,6 +187,64 @@ nb::tuple solve_distributed(const std::string& method, const Hamiltonian& ham, P
 
 }  // namespace
 
+namespace {
+
+// The parts of a driven H with their distributed actions, built by the first step on a
+// communicator (collective) and kept for the later ones.
+struct DistributedPolynomialDrive {
+  explicit DistributedPolynomialDrive(std::vector<Hamiltonian> h) : parts(std::move(h)) {}
+  DistributedPolynomialDrive(const DistributedPolynomialDrive&) = delete;
+  DistributedPolynomialDrive& operator=(const DistributedPolynomialDrive&) = delete;
+  std::vector<Hamiltonian> parts;
+  std::int64_t comm_handle = 0;
+  std::vector<std::unique_ptr<DistributedPauliSum>> ops;
+};
+
+nb::tuple distributed_drive_step(DistributedPolynomialDrive& self, const std::vector<std::vector<cdouble>>& coefficients,
+                                 PsiArray psi, double span, const std::vector<double>& outputs,
+                                 const std::vector<double>& tols, std::int32_t max_terms, std::int32_t num_threads,
+                                 std::int64_t comm_handle, nb::object interrupted) {
+  const std::size_t n_psi = psi.shape(0);
+  PolynomialDriveStats stats;
+  std::vector<StateBuffer> results;
+  try {
+    ReleasedInterpreterLock unlocked;
+    const Communicator comm = Communicator::from_fortran(comm_handle);
+    std::uint64_t f = 14695981039346656037ULL;
+    for (const auto& c : coefficients) {
+      f = mix(f, c.size());
+      for (cdouble v : c) f = mix(mix(f, std::bit_cast<std::uint64_t>(v.real())), std::bit_cast<std::uint64_t>(v.imag()));
+    }
+    for (double v : outputs) f = mix(f, std::bit_cast<std::uint64_t>(v));
+    for (double v : tols) f = mix(f, std::bit_cast<std::uint64_t>(v));
+    f = mix(mix(f, std::bit_cast<std::uint64_t>(span)), static_cast<std::uint64_t>(max_terms));
+    if (!comm.all_equal(f)) {
+      throw std::invalid_argument("the driven step differs between processes: pass the same H(t) and times on each");
+    }
+    if (self.comm_handle != comm_handle || self.ops.empty()) {
+      self.ops.clear();
+      self.comm_handle = comm_handle;
+      for (const Hamiltonian& h : self.parts) {
+        self.ops.push_back(std::make_unique<DistributedPauliSum>(h, comm, ActionOrder::grouped));
+      }
+    }
+    comm.agree_or_throw(slice_error(n_psi, *self.ops.front()));
+    CollectiveSignalCheck signals(unlocked, comm, std::move(interrupted));
+    SolveStats counted;
+    std::vector<CountingOperator<DistributedPauliSum>> ops;
+    for (const auto& op : self.ops) ops.emplace_back(*op, counted, signals.checkpoint());
+    StateBuffer copy;
+    results = evolve_polynomial_drive(std::vector<OperatorRef>(ops.begin(), ops.end()), coefficients,
+                                      aligned_data(psi, n_psi, copy), span, outputs, tols, max_terms, num_threads,
+                                      &stats);
+  } catch (const SignalRaised&) {
+    throw nb::python_error();
+  }
+  return drive_result(results, n_psi, stats);
+}
+
+}  // namespace
+
 void init_distributed(nb::module_& m) {
   m.def(
       "_solve_distributed",
@@ -280,6 +340,13 @@ void init_distributed(nb::module_& m) {
           },
           "method"_a, "weights"_a, "psi"_a, "theta"_a, "rtol"_a, "num_threads"_a, "comm"_a,
           "interrupted"_a = nb::none(), "As _solve_distributed for H = sum_j weights[j] H_j; collective.");
+  nb::class_<DistributedPolynomialDrive>(m, "_DistributedPolynomialDrive")
+      .def(nb::init<std::vector<Hamiltonian>>(), "parts"_a,
+           "The parts H_j of a driven H, their distributed actions built by the first step and kept (one walk's: "
+           "not for several threads at once).")
+      .def("step", &distributed_drive_step, "coefficients"_a, "psi"_a, "span"_a, "outputs"_a, "tols"_a,
+           "max_terms"_a, "num_threads"_a, "comm"_a, "interrupted"_a = nb::none(),
+           "As _PolynomialDrive.step on this process's slice; collective.");
 }
 
 }  // namespace morbizet::bindings

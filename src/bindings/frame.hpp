@@ -13,10 +13,12 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "morbizet/complex.hpp"
 #include "morbizet/spectrum_bounds.hpp"
 #include "morbizet/counting_operator.hpp"
+#include "morbizet/evolve_polynomial_drive.hpp"
 #include "morbizet/grouped_pauli_sum.hpp"
 #include "morbizet/hamiltonian.hpp"
 #include "morbizet/methods.hpp"
@@ -126,6 +128,10 @@ void write_spectrum(const nanobind::object& spectrum, const SpectrumBounds& boun
 
 // A NumPy array of n amplitudes that owns buffer. Call with the lock.
 ResultArray to_numpy(StateBuffer buffer, std::size_t n);
+
+// A polynomial drive step's result for Python: (list of states of n amplitudes, dict of
+// its statistics). Call with the lock.
+nanobind::tuple drive_result(std::vector<StateBuffer>& states, std::size_t n, const PolynomialDriveStats& stats);
 
 // f(data, checkpoint) with the interpreter lock released and signals checked between
 // slices of work (progress reported from stats when given), data psi's n amplitudes

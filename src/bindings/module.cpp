@@ -15,6 +15,7 @@ NB_MODULE(_morbizet, m) {
   morbizet::bindings::init_grid(m);
   morbizet::bindings::init_imaginary(m);
   morbizet::bindings::init_weighted_sum(m);
+  morbizet::bindings::init_polynomial_drive(m);
 #ifdef MORBIZET_WITH_MPI
   morbizet::bindings::init_distributed(m);
 #endif

@@ -56,7 +56,7 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
 
     errors = []
     for steps in (8, 16, 32):
-        walk, state = DrivenWalk(H, "auto", 1, None, None, None), psi
+        walk, state = DrivenWalk(H, "chebyshev", 1, None, None, None), psi
         for k in range(steps):
             state = walk._step(state, 3.0 * k / steps, 3.0 / steps, 1e-15)
         errors.append(np.linalg.norm(state - ref[-1]))
@@ -71,7 +71,7 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
     monkeypatch.setattr(walk_module, "_EXTRAPOLATED_SHARES", (1e-12, 1e-12, 1e-12))
     ratios = []
     for length in (0.4, 0.2, 0.1, 0.05):
-        walk = DrivenWalk(H, "auto", 1, None, None, None)
+        walk = DrivenWalk(H, "chebyshev", 1, None, None, None)
         walk.step = length
         out = walk.advance(psi, 0.0, length, 0.5)
         assert walk.stats["checks"] == 1 and walk.stats["steps"] == 2
@@ -83,7 +83,7 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
     # error of h^7 that |R_4 - R_2| / 63 estimates.
     ratios, errors = [], []
     for length in (0.4, 0.2, 0.1):
-        walk = DrivenWalk(H, "auto", 1, None, None, None)
+        walk = DrivenWalk(H, "chebyshev", 1, None, None, None)
         walk.step, walk.long = length / 8, length
         out = walk.advance(psi, 0.0, length, 0.5)
         assert walk.stats["extrapolated"] == 1 and walk.stats["checks"] == 1 and walk.stats["exponentials"] == 14
@@ -199,7 +199,7 @@ def test_jumps_kinks_pulses_and_schedules_meet_rtol_unannounced(case, rng):
     named = mb.TimeDependentSum(terms, breakpoints=breaks)
     out, info = mb.evolve_with_info(named, psi, times[0], rtol=1e-9)
     assert np.linalg.norm(out - ref[0]) <= 1e-9 and info["singular_steps"] == 0, name
-    assert info["estimated_error"] <= 1e-9 and info["exponentials"] >= 2 * info["steps"]
+    assert info["estimated_error"] <= 1e-9 and info["terms"] >= info["steps"] > 0
 
 
 def test_long_sweeps_at_tight_rtol_and_times_past_any_walk():
@@ -262,7 +262,12 @@ def test_driven_statistics_breakpoints_and_bad_breakpoints(rng):
     out, info = mb.evolve_with_info(H, psi, 1.0, rtol=1e-9, max_step=0.2)
     ref = _reference([H0, H1], [1.0, pulse], psi, [1.0], [0.47, 0.53])[0]
     assert np.linalg.norm(out - ref) <= 1e-9
-    assert info["integrator"] == "cf4" and info["method"] == "auto" and info["rejected"] >= 0
+    assert info["integrator"] == "series" and info["method"] == "auto" and info["rejected"] >= 0
+    assert info["checks"] == info["steps"] > 0 and info["applications"] == 2 * info["terms"] > 0
+    assert 0 < info["estimated_error"] <= 1e-9
+    # A named method runs its solver on the CF4 steps' exponentials.
+    out, info = mb.evolve_with_info(H, psi, 1.0, rtol=1e-9, max_step=0.2, method="chebyshev")
+    assert np.linalg.norm(out - ref) <= 1e-9 and info["integrator"] == "cf4" and info["terms"] == 0
     assert info["exponentials"] >= 2 * (info["steps"] + info["checks"]) and info["applications"] > info["exponentials"]
     assert 0 < info["estimated_error"] <= 1e-9
     # Piecewise constant: exact pieces, no steps; t = 0 returns psi.
