@@ -83,12 +83,15 @@ class TimeDependentSum:
 
     Where every coefficient is constant (constants and piecewise-constant schedules
     between their switching times) the evolution is exact: one solve per piece.
-    Elsewhere a fourth-order commutator-free Magnus integrator runs (two exponentials of
-    combinations of the H_j per step, at the Gauss-Legendre nodes), every step checked:
-    two or three steps against one over their whole length, or (where the steps are
-    short against the output spacing) one, two and four steps extrapolated to sixth
-    order, so that every returned value meets rtol (or, for rtol near the double precision, comes within the rounding
-    floor of about 32 eps per radian of H(t) that each step turns).
+    Elsewhere each step (method "auto") sums the Taylor series in time of the exact
+    solution under the polynomials that interpolate the coefficients over the step: no
+    splitting or quadrature error, each step's error bounded from its last terms and the
+    polynomials' misfit, and one step serves every output time it covers. A named
+    method runs a fourth-order commutator-free Magnus integrator instead (two
+    exponentials of combinations of the H_j per step by that solver, every step checked
+    against one over two or three steps' length, or extrapolated to sixth order). Every
+    returned value meets rtol, or for rtol near the double precision comes within the
+    rounding floor of about 32 eps per radian of H(t) that each step turns.
 
     What a sampler cannot see: each step samples every callable at 33 points across it,
     and a step over which a callable is not resolved by that polynomial to within the
@@ -98,9 +101,8 @@ class TimeDependentSum:
     rest of H(t)) is never seen: give its times as ``breakpoints``, or cap the step
     with ``max_step`` below its width.
 
-    The words of all H_j are merged and grouped once; each exponential only reweights
-    them. A combination with complex weights (or a non-Hermitian H_j) runs with the
-    Taylor solver where ``method`` is "auto".
+    The parts' actions are built once; complex coefficients and non-Hermitian H_j are
+    allowed (the series needs no Hermitian H).
     """
 
     def __init__(self, terms: Sequence[tuple[PauliSum, Coefficient]], *,

@@ -394,10 +394,13 @@ class DrivenWalk:
         return psi
 
     def _turn(self, coefficients: list[list[complex]], span: float) -> float:
-        """A bound on the radians H(t) turns over the step: |span| sum_j |H_j| sum_m |c_jm|."""
+        """About the radians H(t) turns over the step: |span| sum_j |H_j| max |p_j(s)|, the
+        maxima taken at 17 points of [0, 1]."""
         parts, which = self.H._series_parts()
         norms = [self.H._part_norms[k] if k is not None else sum(abs(c) for c, _ in parts[0].terms) for k in which]
-        return abs(span) * sum(n * sum(abs(c) for c in p) for n, p in zip(norms, coefficients))
+        grid = np.linspace(0.0, 1.0, 17)
+        return abs(span) * sum(n * float(np.abs(np.polynomial.polynomial.polyval(grid, p)).max())
+                               for n, p in zip(norms, coefficients))
 
     def _upcoming(self, b: float, direction: float) -> list[tuple[float, float]]:
         """The walk's next output times after b that carry on in the same direction

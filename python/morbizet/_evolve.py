@@ -453,11 +453,14 @@ def evolve_with_info(H: PauliSum | TimeDependentSum, psi: ArrayLike, t: float, *
     ``bytes_sent`` and ``bytes_per_application`` of this process's exchanges.
 
     For a TimeDependentSum (with ``max_step`` as for evolve): ``method``, ``integrator``
-    ("cf4", or "exact" for a sum constant between its breakpoints), ``steps`` (CF4
-    steps of the checks that passed), ``checks``, ``extrapolated`` (checks of one, two
-    and four steps, extrapolated), ``rejected``, ``singular_steps`` (tiny steps across
-    a jump or kink that sampling found), ``exponentials``, ``applications`` and
-    ``estimated_error`` (the sum of the checks' estimated errors relative to |psi|)."""
+    ("series", the Taylor series in time of method "auto"; "cf4" for a named method;
+    "exact" for a sum constant between its breakpoints), ``steps``, ``checks`` (steps
+    whose error was bounded or estimated: every series step; CF4 checks of two or three
+    steps), ``extrapolated`` (CF4 checks of one, two and four steps, extrapolated),
+    ``rejected``, ``singular_steps`` (tiny steps across a jump or kink that sampling
+    found), ``exponentials`` (CF4 and exact pieces), ``terms`` (of the series),
+    ``applications`` (of a part or of a combination of them) and ``estimated_error``
+    (the sum of the steps' error bounds or estimates relative to |psi|)."""
 
     def prepare() -> tuple[Any, ...]:
         times, single = _times(t)

@@ -31,7 +31,7 @@ struct TermUpdate {
 
 // The update on [begin, begin + len), whole leaves (or the end of the state), one pass
 // per flavour so that each loop is a plain one the compiler vectorises.
-template <bool kFirst, bool kLast>
+template <bool kFirst, bool kLast, bool kIdentity>
 double update_leaf(const TermUpdate& t, const cdouble* values, std::uint64_t begin, std::uint64_t end) {
   const double fr = t.f.real(), fi = t.f.imag(), gr = t.f_identity.real(), gi = t.f_identity.imag();
   const double* v = reinterpret_cast<const double*>(values);
@@ -39,9 +39,13 @@ double update_leaf(const TermUpdate& t, const cdouble* values, std::uint64_t beg
   double* next = reinterpret_cast<double*>(t.next + begin);
   double sum = 0.0;
   for (std::uint64_t i = 0; i < end - begin; ++i) {
-    const double vr = v[2 * i], vi = v[2 * i + 1], ur = u[2 * i], ui = u[2 * i + 1];
-    double re = (fr * vr - fi * vi) + (gr * ur - gi * ui);
-    double im = (fr * vi + fi * vr) + (gr * ui + gi * ur);
+    const double vr = v[2 * i], vi = v[2 * i + 1];
+    double re = fr * vr - fi * vi, im = fr * vi + fi * vr;
+    if constexpr (kIdentity) {
+      const double ur = u[2 * i], ui = u[2 * i + 1];
+      re += gr * ur - gi * ui;
+      im += gr * ui + gi * ur;
+    }
     if constexpr (!kFirst) {
       re = next[2 * i] + re;
       im = next[2 * i + 1] + im;
@@ -60,18 +64,24 @@ double update_leaf(const TermUpdate& t, const cdouble* values, std::uint64_t beg
   return sum;
 }
 
+template <bool kIdentity>
+double update_leaf(const TermUpdate& t, const cdouble* values, std::uint64_t begin, std::uint64_t end) {
+  if (t.last) {
+    return t.first ? update_leaf<true, true, kIdentity>(t, values, begin, end)
+                   : update_leaf<false, true, kIdentity>(t, values, begin, end);
+  }
+  return t.first ? update_leaf<true, false, kIdentity>(t, values, begin, end)
+                 : update_leaf<false, false, kIdentity>(t, values, begin, end);
+}
+
 void update_range(const TermUpdate& t, const cdouble* values, std::uint64_t begin, std::uint64_t len) {
+  // A part without an identity word adds no multiple of its input: u is not read again.
+  const bool identity = t.f_identity != cdouble{0.0, 0.0};
   for (std::uint64_t leaf_begin = begin; leaf_begin < begin + len; leaf_begin += t.leaf) {
     const std::uint64_t end = std::min(begin + len, leaf_begin + t.leaf);
     const cdouble* v = values + (leaf_begin - begin);
-    if (t.last) {
-      t.leaf_sums[leaf_begin / t.leaf] =
-          t.first ? update_leaf<true, true>(t, v, leaf_begin, end) : update_leaf<false, true>(t, v, leaf_begin, end);
-    } else if (t.first) {
-      update_leaf<true, false>(t, v, leaf_begin, end);
-    } else {
-      update_leaf<false, false>(t, v, leaf_begin, end);
-    }
+    const double sum = identity ? update_leaf<true>(t, v, leaf_begin, end) : update_leaf<false>(t, v, leaf_begin, end);
+    if (t.last) t.leaf_sums[leaf_begin / t.leaf] = sum;
   }
 }
 
@@ -79,23 +89,31 @@ void update_units(void* t, const cdouble* values, std::uint64_t begin, std::uint
   update_range(*static_cast<const TermUpdate*>(t), values, begin, len);
 }
 
-// u = sum_m c[m] phi_{k-m}, m up to min(k, degree): the terms added one at a time over
-// each range while it is in cache.
-void combine_terms(const std::vector<const cdouble*>& phis, const std::vector<cdouble>& c, cdouble* u,
+// One part's input to a term: u = sum_m c[m] phis[m], m up to reach.
+struct Combination {
+  cdouble* u;
+  const cdouble* c;
+  std::size_t reach;
+};
+
+// Every combination in one pass over ranges of 2^12 amplitudes, the terms' pieces read
+// once for all parts while they are in cache (the pass reads several vectors per one it
+// writes, so it pays to share it among threads sooner than a plain copy).
+void combine_terms(const std::vector<const cdouble*>& phis, const std::vector<Combination>& combinations,
                    std::uint64_t n, std::int32_t threads) {
-  // Ranges of 2^12 amplitudes: the pass reads several vectors per one it writes, so it
-  // pays to share it among threads sooner than a plain copy.
   constexpr std::uint64_t kChunk = std::uint64_t{1} << 12;
   parallel_for(static_cast<std::int64_t>((n + kChunk - 1) / kChunk), threads, [&](std::int64_t r) {
     const std::uint64_t begin = static_cast<std::uint64_t>(r) * kChunk, end = std::min(n, begin + kChunk);
-    double* out = reinterpret_cast<double*>(u + begin);
-    for (std::size_t m = 0; m < phis.size(); ++m) {
-      const double* p = reinterpret_cast<const double*>(phis[m] + begin);
-      const double cr = c[m].real(), ci = c[m].imag();
-      for (std::uint64_t i = 0; i < end - begin; ++i) {
-        const double re = cr * p[2 * i] - ci * p[2 * i + 1], im = cr * p[2 * i + 1] + ci * p[2 * i];
-        out[2 * i] = m == 0 ? re : out[2 * i] + re;
-        out[2 * i + 1] = m == 0 ? im : out[2 * i + 1] + im;
+    for (const Combination& comb : combinations) {
+      double* out = reinterpret_cast<double*>(comb.u + begin);
+      for (std::size_t m = 0; m <= comb.reach; ++m) {
+        const double* p = reinterpret_cast<const double*>(phis[m] + begin);
+        const double cr = comb.c[m].real(), ci = comb.c[m].imag();
+        for (std::uint64_t i = 0; i < end - begin; ++i) {
+          const double re = cr * p[2 * i] - ci * p[2 * i + 1], im = cr * p[2 * i + 1] + ci * p[2 * i];
+          out[2 * i] = m == 0 ? re : out[2 * i] + re;
+          out[2 * i + 1] = m == 0 ? im : out[2 * i + 1] + im;
+        }
       }
     }
   });
@@ -160,17 +178,19 @@ std::vector<StateBuffer> evolve_polynomial_drive(const std::vector<OperatorRef>&
   const std::uint64_t leaf = sum_block_size(op.dim());
 
   // The ring of the last degree + 2 terms (the next one is written while the oldest the
-  // recursion reads is still needed), the combination u and, for parts that cannot hand
-  // over their action, its image.
+  // recursion reads is still needed), the input of each part whose coefficient is not
+  // constant and, for parts that cannot hand over their action, its image.
+  std::size_t varying = 0;
+  for (const auto& c : coefficients) varying += c.size() > 1 ? 1 : 0;
   std::vector<StateBuffer> results(outputs.size());
-  std::vector<StateBlock> ring(degree + 2);
-  StateBlock u, w;
+  std::vector<StateBlock> ring(degree + 2), inputs(varying);
+  StateBlock w;
   bool hands_over = true;
   for (const OperatorRef& p : parts) hands_over = hands_over && p.hands_over();
   allocate_collectively(op, [&] {
     for (StateBuffer& r : results) r = allocate_state(n);
     for (StateBlock& r : ring) r = allocate_block(n);
-    u = allocate_block(n);
+    for (StateBlock& r : inputs) r = allocate_block(n);
     if (!hands_over) w = allocate_block(n);
   });
   PolynomialDriveStats local;
@@ -202,19 +222,26 @@ std::vector<StateBuffer> evolve_polynomial_drive(const std::vector<OperatorRef>&
     cdouble* next = ring[static_cast<std::size_t>(k + 1) % size].get();
     const cdouble f{0.0, -span / static_cast<double>(k + 1)};
     for (std::size_t o = 0; o < outputs.size(); ++o) powers[o] *= outputs[o];
-    for (std::size_t j = 0; j < parts.size(); ++j) {
-      const std::vector<cdouble>& c = coefficients[j];
-      const std::size_t reach = std::min<std::size_t>(static_cast<std::size_t>(k), c.size() - 1);
-      const cdouble* input = ring[static_cast<std::size_t>(k) % size].get();
-      cdouble factor = f;
-      if (reach == 0) {
-        factor = cmul(f, c[0]);  // u = c_j0 phi_k: the factor goes on the image instead
-      } else {
-        std::vector<const cdouble*> phis(reach + 1);
-        for (std::size_t m = 0; m <= reach; ++m) phis[m] = ring[(static_cast<std::size_t>(k) - m) % size].get();
-        combine_terms(phis, c, u.get(), n, num_threads);
-        input = u.get();
+    // The inputs of the parts whose coefficients vary, u_j = sum_m c_jm phi_{k-m}; a part
+    // with a constant one (and every part at k = 0) reads phi_k, its factor on the image.
+    std::vector<const cdouble*> phis(std::min<std::size_t>(static_cast<std::size_t>(k), degree) + 1);
+    for (std::size_t m = 0; m < phis.size(); ++m) phis[m] = ring[(static_cast<std::size_t>(k) - m) % size].get();
+    std::vector<Combination> combinations;
+    for (std::size_t j = 0, v = 0; j < parts.size(); ++j) {
+      if (coefficients[j].size() == 1) continue;
+      if (k > 0) {
+        combinations.push_back({inputs[v].get(), coefficients[j].data(),
+                                std::min<std::size_t>(static_cast<std::size_t>(k), coefficients[j].size() - 1)});
       }
+      ++v;
+    }
+    if (!combinations.empty()) combine_terms(phis, combinations, n, num_threads);
+    for (std::size_t j = 0, v = 0; j < parts.size(); ++j) {
+      const std::vector<cdouble>& c = coefficients[j];
+      const bool plain = c.size() == 1 || k == 0;
+      const cdouble* input = plain ? phis[0] : inputs[v].get();
+      const cdouble factor = plain ? cmul(f, c[0]) : f;
+      if (c.size() > 1) ++v;
       TermUpdate t{input, next, targets.data(), powers.data(), outputs.size(), factor,
                    cmul(factor, parts[j].identity_coeff()), j == 0, j + 1 == parts.size(), sums.data(), leaf};
       if (parts[j].hands_over()) {
