@@ -181,12 +181,18 @@ def main():
     args = parser.parse_args()
 
     n = args.constant_n
-    driven_s, constant_s = ours("ramp", n, RTOL)[1], constant(n, RTOL)
+    # Fresh operators each time (the constant H's first solve finds its spectral interval,
+    # the driven sum builds its parts' actions), the best of three of each, interleaved.
+    driven_s, constant_s = [], []
+    for _ in range(3):
+        driven_s.append(ours("ramp", n, RTOL)[1])
+        constant_s.append(constant(n, RTOL))
+    driven_s, constant_s = min(driven_s), min(constant_s)
     H = mb.TimeDependentSum(drive("ramp", n))
     _, info = mb.evolve_with_info(H, plus_state(n), T, rtol=RTOL / 2.5, threads=THREADS)
-    print(f"ramp against the constant H(T/2), {n} qubits, the same grid: driven {driven_s:.3f} s, constant "
-          f"{constant_s:.3f} s: {driven_s / constant_s:.1f}x (one walk to T: {info['steps']} steps, "
-          f"{info['exponentials']} exponentials, {info['applications']} applications)", flush=True)
+    print(f"ramp against the constant H(T/2), {n} qubits, the same grid (best of 3): driven {driven_s:.3f} s, "
+          f"constant {constant_s:.3f} s: {driven_s / constant_s:.1f}x (one walk to T: {info['integrator']}, "
+          f"{info['steps']} steps, {info['terms']} terms, {info['applications']} applications of a part)", flush=True)
     for name in ("ramp", "periodic"):
         against_qutip(name, args.n, args.check_n, args.integrators)
 

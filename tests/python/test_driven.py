@@ -51,6 +51,24 @@ def test_smooth_drive_meets_rtol_at_every_time_and_converges_at_fourth_order(pai
     for rtol in (1e-5, 1e-8, 1e-10):
         got = mb.evolve(H, psi, times, rtol=rtol)
         assert np.linalg.norm(got - ref, axis=1).max() <= rtol
+        # The series' steps bound their errors: the sum of the bounds holds the true error.
+        out, info = mb.evolve_with_info(H, psi, 3.0, rtol=rtol)
+        assert info["integrator"] == "series" and info["rejected"] == 0
+        assert np.linalg.norm(out - ref[-1]) <= info["estimated_error"] <= rtol
+    # A grid far finer than the steps: each step serves the output times it covers (dense
+    # output), every value within rtol, the bits the same however the grid is walked.
+    fine = np.linspace(0.0, 3.0, 61)[1:]
+    dense = _reference([H0, H1], [1.0, f], psi, fine)
+    got = mb.evolve(H, psi, fine, rtol=1e-9)
+    assert np.linalg.norm(got - dense, axis=1).max() <= 1e-9
+    from morbizet import _core
+
+    calls = []
+    original = _core.drive_step
+    monkeypatch.setattr(_core, "drive_step", lambda *a, **k: calls.append(len(a[4])) or original(*a, **k))
+    assert np.array_equal(mb.evolve(H, psi, fine, rtol=1e-9), got)
+    assert len(calls) < 20 and sum(calls) >= fine.size, calls
+    monkeypatch.undo()
     # Fixed steps h of the integrator alone: the error falls 16-fold per halving.
     from morbizet._driven_walk import DrivenWalk
 
