@@ -134,6 +134,7 @@ class TimeDependentSum:
         self._unitary_parts = all(h.is_hermitian for h in parts)
         self._weighted: Any = None
         self._drive: Any = None
+        self._series: tuple[list[PauliSum], list[int | None], list[float]] | None = None
         breaks = [_times("breakpoints", breakpoints)] if breakpoints is not None else []
         for k, f in enumerate(coefficients):
             if isinstance(f, _Schedule):
@@ -201,24 +202,28 @@ class TimeDependentSum:
             self._weighted = _core.weighted_sum([h._hamiltonian() for h in self._parts])
         return self._weighted
 
-    def _series_parts(self) -> tuple[list[PauliSum], list[int | None]]:
-        """The parts of the series integrator: every part with a constant coefficient
-        merged into one (applied once per term), then each other part; and for each of
-        those the index of its coefficient (None for the merged constant part)."""
-        constant = [k for k, f in enumerate(self._coefficients) if isinstance(f, numbers.Number)]
-        parts: list[PauliSum] = []
-        which: list[int | None] = []
-        if constant:
-            total = PauliSum([], num_qubits=self.num_qubits)
-            for k in constant:
-                total = total + complex(self._coefficients[k]) * self._parts[k]
-            parts.append(total.simplify())
-            which.append(None)
-        for k, f in enumerate(self._coefficients):
-            if not isinstance(f, numbers.Number):
-                parts.append(self._parts[k])
-                which.append(k)
-        return parts, which
+    def _series_parts(self) -> tuple[list[PauliSum], list[int | None], list[float]]:
+        """The parts of the series integrator, made once: every part with a constant
+        coefficient merged into one (applied once per term), then each other part; for
+        each, the index of its coefficient (None for the merged constant part) and the sum
+        of its coefficients' moduli (a bound on its norm)."""
+        if self._series is None:
+            constant = [k for k, f in enumerate(self._coefficients) if isinstance(f, numbers.Number)]
+            parts: list[PauliSum] = []
+            which: list[int | None] = []
+            if constant:
+                total = PauliSum([], num_qubits=self.num_qubits)
+                for k in constant:
+                    total = total + complex(self._coefficients[k]) * self._parts[k]
+                parts.append(total.simplify())
+                which.append(None)
+            for k, f in enumerate(self._coefficients):
+                if not isinstance(f, numbers.Number):
+                    parts.append(self._parts[k])
+                    which.append(k)
+            norms = [sum(abs(c) for c, _ in h.simplify().terms) for h in parts]
+            self._series = (parts, which, norms)
+        return self._series
 
     def _polynomial_drive(self) -> Any:
         """The series integrator's parts with their actions on the whole space, built once."""

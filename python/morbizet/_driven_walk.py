@@ -94,6 +94,9 @@ _MOST_STEPS = 1e10
 _MOST_TURN = 10.0
 _PEAK = 8.0
 _FIT_SHARE = 0.05
+# The monomial coefficients of a step's polynomial may sum to at most this multiple of its
+# Chebyshev ones (beyond, evaluating them would cancel away digits: the step is cut).
+_MOST_CANCELLATION = 1e3
 _MOST_DEGREE = 12
 _FEWEST_TERMS = 24
 _MOST_TERMS = 40
@@ -368,7 +371,11 @@ class DrivenWalk:
                 self.stats["terms"] += info["terms"]
                 rounding = 4.0 * np.finfo(float).eps * info["terms"] * info["largest_term"]
                 floor = info["largest_term"] <= _PEAK * scale * max(1.0, turn)
-                if info["converged"] and (rounding <= 0.5 * tols[-1] or floor):
+                # The tail and the misfit together within every output's budget (or its
+                # rounding floor): the misfit may have taken more than half of it.
+                within = all(tail + fit * abs(e - t) * scale <= max(p * scale, self._rounding(scale, e - t, t))
+                             for tail, p, e in zip(info["tail_bounds"], budgets, ends))
+                if info["converged"] and within and (rounding <= 0.5 * tols[-1] or floor):
                     terms = info["terms"]
             if terms is None:
                 self.stats["rejected"] += 1
@@ -396,8 +403,7 @@ class DrivenWalk:
     def _turn(self, coefficients: list[list[complex]], span: float) -> float:
         """About the radians H(t) turns over the step: |span| sum_j |H_j| max |p_j(s)|, the
         maxima taken at 17 points of [0, 1]."""
-        parts, which = self.H._series_parts()
-        norms = [self.H._part_norms[k] if k is not None else sum(abs(c) for c, _ in parts[0].terms) for k in which]
+        norms = self.H._series_parts()[2]
         grid = np.linspace(0.0, 1.0, 17)
         return abs(span) * sum(n * float(np.abs(np.polynomial.polynomial.polyval(grid, p)).max())
                                for n, p in zip(norms, coefficients))
@@ -424,7 +430,8 @@ class DrivenWalk:
         polynomials in s = (time - t) / span, lowest power first, and the rate (relative
         to |psi|, per unit time) at which their misfit may move the state: the sum over
         parts of |H_j| times the dropped Chebyshev coefficients and the interpolant's own
-        error estimate. None where a coefficient needs a degree past _MOST_DEGREE."""
+        error estimate. None where a coefficient needs a degree past _MOST_DEGREE, or
+        where its monomials would cancel."""
         polynomials: list[list[complex]] = []
         fit = 0.0
         for k in self.H._series_parts()[1]:
@@ -448,14 +455,17 @@ class DrivenWalk:
             degree = next((d for d in range(_SAMPLES + 1) if d == _SAMPLES or dropped[d + 1] <= allowed), _SAMPLES)
             if degree > _MOST_DEGREE:
                 return None, 0.0
-            fit += norm * (float(dropped[degree + 1]) if degree < _SAMPLES else 0.0)
-            fit += norm * float(dropped[_SAMPLES // 2])  # the interpolant's own error, as _resolved estimates it
+            # What the polynomial leaves out and the interpolant's own error (as _resolved
+            # estimates it), each beyond the samples' rounding: that much is the rounding
+            # floor's, as for any solver.
+            fit += norm * max(0.0, (float(dropped[degree + 1]) if degree < _SAMPLES else 0.0) - floor)
+            fit += norm * max(0.0, float(dropped[_SAMPLES // 2]) - floor)
             # In x = 2 s - 1, then in s.
             in_x = np.polynomial.chebyshev.cheb2poly(cheb[:degree + 1])
             in_s = np.polynomial.Polynomial(in_x)(np.polynomial.Polynomial([-1.0, 2.0])).coef
+            if float(np.abs(in_s).sum()) > _MOST_CANCELLATION * float(np.abs(cheb[:degree + 1]).sum()):
+                return None, 0.0  # monomials that would cancel to far past rounding: a shorter step
             polynomials.append([complex(c) for c in in_s])
-            # The monomials' own rounding, where they cancel.
-            fit += norm * 16.0 * np.finfo(float).eps * float(np.abs(in_s).sum()) / abs(span)
         return polynomials, fit
 
     def _extrapolated_span(self, t: float, b: float, h: float, points: list[float], rate: float,
