@@ -341,10 +341,11 @@ class DrivenWalk:
             if singular:
                 # A jump or kink right at t: crossed by one step of the resolution, whose
                 # error is within that length times |H(t)|.
+                span = direction * min(abs(span), remaining)
                 psi = self._step(psi, t, span, self._rounding(scale, span, t))
                 self.stats["singular_steps"] += 1
                 self.found.append(t)
-                t = t + span
+                t = b if abs(span) == remaining else t + span
                 continue
             if span != ends[-1] - t:
                 kept = [k for k, e in enumerate(ends) if abs(e - t) <= abs(span)]
