@@ -87,20 +87,22 @@ _MOST_STEPS = 1e10
 # takes fewer than _FEWEST_TERMS terms and shortened past _MOST_TERMS; one that does not
 # converge in _LIMIT_TERMS is halved. The first is the length over which H(t) turns by
 # _FIRST_TURN radians. A step turns by at most _MOST_TURN radians (by the parts' norm
-# bounds): the series' terms peak near turn^turn / turn! times |psi|, and the rounding
+# bounds and the coefficients' values): the series' terms peak near turn^turn / turn! times |psi|, and the rounding
 # of their sum, about 4 eps times the terms times that peak, grows with it. A step whose
 # rounding passes half its tolerance is halved unless its peak stays within _PEAK times
 # |psi| per radian turned (the rounding floor, as for any solver).
-_MOST_TURN = 10.0
+_MOST_TURN = 16.0
+# A step holds the states of the output times it covers: this many bytes of them at most.
+_DENSE_OUTPUT_BYTES = 2**30
 _PEAK = 8.0
 _FIT_SHARE = 0.05
 # The monomial coefficients of a step's polynomial may sum to at most this multiple of its
 # Chebyshev ones (beyond, evaluating them would cancel away digits: the step is cut).
 _MOST_CANCELLATION = 1e3
 _MOST_DEGREE = 12
-_FEWEST_TERMS = 24
-_MOST_TERMS = 40
-_LIMIT_TERMS = 80
+_FEWEST_TERMS = 32
+_MOST_TERMS = 56
+_LIMIT_TERMS = 100
 _FIRST_TURN = 4.0
 # Squared norms are summed in blocks of this many amplitudes, each block's sum
 # identical on every cut of the state, then exactly over the blocks: the step sizes,
@@ -314,7 +316,7 @@ class DrivenWalk:
                           self.H._polynomial_drive() if self.space is None else
                           _core.polynomial_drive(parts, self.space))
         direction = 1.0 if b > a else -1.0
-        upcoming = self._upcoming(b, direction) if extend else []
+        upcoming = self._upcoming(b, direction, psi.size) if extend else []
         t = a
         h = self.step if self.step is not None else self._first_step(a) * 2.0 * _FIRST_TURN
         accepted = 0
@@ -409,13 +411,15 @@ class DrivenWalk:
         return abs(span) * sum(n * float(np.abs(np.polynomial.polynomial.polyval(grid, p)).max())
                                for n, p in zip(norms, coefficients))
 
-    def _upcoming(self, b: float, direction: float) -> list[tuple[float, float]]:
+    def _upcoming(self, b: float, direction: float, amplitudes: int) -> list[tuple[float, float]]:
         """The walk's next output times after b that carry on in the same direction
-        without a breakpoint, each with the share of its move (at most 64)."""
+        without a breakpoint, each with the share of its move: as many as
+        _DENSE_OUTPUT_BYTES of states of this many amplitudes hold, at most 64."""
         times, k = self.times, self.visited
         out: list[tuple[float, float]] = []
         last = b
-        while k < times.size and len(out) < 64:
+        most = min(64, _DENSE_OUTPUT_BYTES // (16 * max(amplitudes, 1)))
+        while k < times.size and len(out) < most:
             c = float(times[k])
             k += 1
             if c == last:
